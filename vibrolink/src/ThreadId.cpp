@@ -1,0 +1,8 @@
+#include "ThreadId.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+uint32_t CurrentThreadId() {
+    return static_cast<uint32_t>(syscall(SYS_gettid));
+}
