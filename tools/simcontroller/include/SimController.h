@@ -69,12 +69,19 @@ class SimController {
     void SendControllerError();
     void Send(const std::vector<uint8_t>& bytes);
 
-    // Closes the controller's end of the terminal: the host sees a hang-up. Waits until done.
+    // Closes the controller's end of the terminal: the host sees a hang-up. Waits until done. A
+    // reply going out in pieces is cut after the piece being written.
     void HangUp();
+    // Ends every injected fault: queued one-shot replies, silence, chunking and junk; the part
+    // of a host packet received so far is dropped, as by a controller that restarts.
+    void ClearFaults();
 
-    // Every packet received so far, in order.
+    // Every packet received so far, in order (none kept while SetKeepPackets(false)).
     std::vector<SimPacket> Packets() const;
+    // Packets received so far, kept or not.
     size_t PacketCount() const;
+    // Long runs that only count packets keep none, so memory stays flat. Default: keep.
+    void SetKeepPackets(bool keep);
     // Waits until at least `count` packets have been received or `timeout` has passed.
     // Returns true when they have.
     bool WaitForPackets(size_t count, std::chrono::milliseconds timeout) const;
@@ -113,6 +120,9 @@ class SimController {
     std::chrono::milliseconds m_chunkPause{0};         // m_lock
     std::vector<uint8_t> m_junk;                       // m_lock
     std::vector<SimPacket> m_packets;                  // m_lock
+    size_t m_packetCount = 0;                          // m_lock
+    bool m_keepPackets = true;                         // m_lock
+    bool m_dropIncoming = false;                       // m_lock
     std::function<void(const SimPacket&)> m_observer;  // m_lock
 
     std::vector<uint8_t> m_incoming;  // worker thread only: bytes not yet framed
