@@ -4,8 +4,8 @@
 //   drovo_load [COMMANDS] [THREADS]      (defaults 1000000 and 4)
 //
 // Each client thread owns a share of the 65 devices and sends pulses to them in turn, keeping
-// no more than a device's list can hold in flight (a pulse queued on a full list would be
-// dropped by design, and this program measures the kit, not that limit). Every pulse must reach
+// no more than a device's list can hold in flight (a pulse queued on a full list is dropped by
+// design, with only a later UpdateTI to tell; this program measures the kit, not that limit). Every pulse must reach
 // the wire exactly once; the report gives the actions per second from the first command to the
 // last action on the wire, and per device the latency from the client's call to the arrival
 // of the action at the controller (p50, p99, worst), with the spread of the devices' p99.
@@ -32,8 +32,9 @@ using namespace stress;
 namespace {
 
 constexpr int kDevices = 65;
-// Pulses a client keeps in flight per device: below the device's 1000-slot list.
-constexpr uint64_t kInFlight = 800;
+// Pulses a client keeps in flight per device (queued, or sent and not yet at the controller):
+// below what the device's list takes, which is one batch (191 actions on this firmware).
+constexpr uint64_t kInFlight = 150;
 
 struct Lane {
     std::unique_ptr<SimController> sim;
