@@ -144,10 +144,9 @@ def hapset_seeds():
     # Values a save must keep exactly, and one no save can keep.
     write("hapset_json_fuzzer", "seventeen-digits",
           b"\0" + json.dumps(dict(base, actions=[dict(base["actions"][0],
-                                                      data=[0.30000000000000004])])).encode(),
-          PENDING_DIR)
+                                                      data=[0.30000000000000004])])).encode())
     write("hapset_json_fuzzer", "infinite-value",
-          b"\0" + json.dumps(base).replace("500", "1e999").encode(), PENDING_DIR)
+          b"\0" + json.dumps(base).replace("500", "1e999").encode())
     # The flat-array form: one segment, one pulse.
     arrays = bytes([1]) + bytes(range(1, 64))
     write("hapset_json_fuzzer", "arrays", arrays)

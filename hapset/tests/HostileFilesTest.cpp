@@ -150,6 +150,8 @@ TEST_F(HostileFilesTest, ReadOnlyFileRefusesSaves) {
     EXPECT_EQ(402015, TM_GetLastTMError(&state));
     EXPECT_EQ(-1, TM_SaveHapset(&state, 0, "alpha again", kAlphaId));
     EXPECT_EQ(502000, TM_GetLastTMError(&state));
+    EXPECT_EQ(-1, TM_DeleteHapsetFromDatabase(&state, 0, kAlphaId));
+    EXPECT_EQ(502000, TM_GetLastTMError(&state));
     capture.Finish();
     ExpectLoadedKept();
 }
@@ -176,6 +178,9 @@ TEST_F(HostileFilesTest, FileLockedByAnotherProcessAnswersAtOnce) {
     StdoutCapture capture;
     EXPECT_EQ(-1, TM_LoadHapsetDatabase(&state, path.c_str()));
     EXPECT_EQ(-1, TM_SaveHapset(&state, 0, "alpha again", kAlphaId));
+    EXPECT_EQ(502000, TM_GetLastTMError(&state));
+    EXPECT_EQ(-1, TM_DeleteHapsetFromDatabase(&state, 0, kAlphaId));
+    EXPECT_EQ(502000, TM_GetLastTMError(&state));
     capture.Finish();
     ASSERT_EQ(1, write(release[1], &byte, 1));
     int status = 0;
@@ -199,6 +204,7 @@ TEST_F(HostileFilesTest, RowsOfTheWrongTypesAreSkipped) {
               Document("d0000000-0000-4000-8000-000000000004", "delta"));
     StdoutCapture capture;
     EXPECT_EQ(2, TM_LoadHapsetDatabase(&state, path.c_str()));
+    EXPECT_EQ(5, TM_GetHapsetLoadSkipped(&state));
     capture.Finish();
     ExpectLoadedKept(4);
     EXPECT_STREQ("gamma", TM_GetHapsetName(&state, 2));
@@ -233,13 +239,14 @@ TEST_F(HostileFilesTest, DeeplyNestedJsonIsSkipped) {
     InsertRow(path, kGammaId, SQLITE_TEXT, Document(kGammaId, "gamma"));
     StdoutCapture capture;
     EXPECT_EQ(1, TM_LoadHapsetDatabase(&state, path.c_str()));
+    EXPECT_EQ(2, TM_GetHapsetLoadSkipped(&state));
     capture.Finish();
     ExpectLoadedKept(3);
 }
 
 // A "Hapset" that is a view without end: the load must stop at its bound with an error
 // instead of collecting rows until memory runs out.
-TEST_F(HostileFilesTest, DISABLED_EndlessViewStopsAtTheLoadBound) {
+TEST_F(HostileFilesTest, EndlessViewStopsAtTheLoadBound) {
     std::string path = Path("endless.db");
     RunSql(path,
            "CREATE VIEW Hapset AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
@@ -248,6 +255,7 @@ TEST_F(HostileFilesTest, DISABLED_EndlessViewStopsAtTheLoadBound) {
     const long before = PeakResidentKilobytes();
     StdoutCapture capture;
     EXPECT_EQ(-1, TM_LoadHapsetDatabase(&state, path.c_str()));
+    EXPECT_EQ(402021, TM_GetLastTMError(&state));
     capture.Finish();
     EXPECT_LT(PeakResidentKilobytes() - before, 512L * 1024);
     ExpectLoadedKept();
