@@ -65,6 +65,9 @@
     X(HAPSET_OPEN_FAILED, 402016, "the Hapset database file did not open")                        \
     X(HAPSET_NO_SEGMENTS, 402017, "a segment-list reply carried no segments")                     \
     X(HAPSET_COPY_FAILED, 402018, "the working copy of the Hapset for a play could not be made")  \
+    X(HAPSET_BAD_PARAMETER, 402019, "an array or buffer the call must write to is NULL")          \
+    X(HAPSET_NOT_FINITE, 402020, "a Hapset data value is infinite or not a number")               \
+    X(HAPSET_LOAD_TOO_LARGE, 402021, "the database holds more Hapsets than one load may read")    \
     X(HAPSET_DB_FAILED, 502000, "a Hapset database operation failed")                             \
     X(HAPSET_DB_DONE, 502001, "the last database statement completed without error")
 
