@@ -36,16 +36,10 @@ const Hapset* findAnnounced(HapsetManagerState* state, const char* name) {
 
 // Counts of the flat-array form: actions, segments, data values, locations.
 void arraySizes(const Hapset& hapset, int32_t* counts) {
-    size_t data = 0;
-    size_t locations = 0;
-    for (const TimedAction& action : hapset.actions) {
-        data += action.data.size();
-        locations += action.tactorLocations.size();
-    }
     counts[0] = static_cast<int32_t>(hapset.actions.size());
     counts[1] = static_cast<int32_t>(hapset.segments.size());
-    counts[2] = static_cast<int32_t>(data);
-    counts[3] = static_cast<int32_t>(locations);
+    counts[2] = static_cast<int32_t>(hapset.dataValues.size());
+    counts[3] = static_cast<int32_t>(hapset.locationValues.size());
 }
 
 // True when every buffer the Hapset's flat-array form writes to is there; an array the Hapset
