@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "DrovoLogWrite.h"
 #include "MailboxAddress.h"
 #include "MailboxError.h"
 
@@ -160,7 +161,7 @@ bool MailboxMessage::SerializeInto(std::vector<uint8_t>& out) const {
 uint8_t* MailboxMessage::GetDataSerializedBinary(uint16_t& totalLength) const {
     uint16_t total = static_cast<uint16_t>(messageData.dataLength + kHeaderSize);
     if (total < kHeaderSize) {
-        printf("[Mailbox] Integer overflow: Message too big!");
+        drovo::LogPrintf(drovo::kLogCommon, "[Mailbox] Integer overflow: Message too big!");
         return nullptr;
     }
     totalLength = total;
