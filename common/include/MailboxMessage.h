@@ -69,6 +69,7 @@ class DROVO_COMMON_API MailboxMessage {
     // Writes the serialised form into out (resized to fit); false, with the overflow line, when
     // the data is too long.
     bool SerializeInto(std::vector<uint8_t>& out) const;
+    uint16_t SerializedLength() const;
     void WriteSerialized(uint8_t* buffer) const;
 
     MailboxMessage(const char* address, const void* data, uint16_t length);

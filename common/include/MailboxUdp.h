@@ -94,7 +94,7 @@ class DROVO_COMMON_API MailboxUdp : public MailboxTransport {
     sockaddr_in remoteAddress;  // guarded by lock; all zero when not subscribed
     const uint8_t subscribeValue;
     const uint8_t unsubscribeValue;
-    float clientTimeoutSeconds;  // 15; tests shorten it before Initialize
+    float clientTimeoutSeconds;  // 15; tests change it before Initialize
     std::atomic<uint16_t> boundPort;
     int wakeHandle;  // an eventfd that Shutdown signals; set before the thread starts
     size_t maxClients;        // kMaxClients; tests lower it before Initialize

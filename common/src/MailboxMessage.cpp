@@ -147,23 +147,29 @@ void MailboxMessage::WriteSerialized(uint8_t* buffer) const {
     }
 }
 
-bool MailboxMessage::SerializeInto(std::vector<uint8_t>& out) const {
+// The serialised length, or 0 with the plain overflow line when the data is too long for it.
+uint16_t MailboxMessage::SerializedLength() const {
     uint16_t total = static_cast<uint16_t>(messageData.dataLength + kHeaderSize);
     if (total < kHeaderSize) {
-        printf("[Mailbox] Integer overflow: Message too big!");
-        return false;
+        drovo::LogPrintf(drovo::kLogCommon, "[Mailbox] Integer overflow: Message too big!");
+        return 0;
     }
+    return total;
+}
+
+bool MailboxMessage::SerializeInto(std::vector<uint8_t>& out) const {
+    uint16_t total = SerializedLength();
+    if (total == 0)
+        return false;
     out.resize(total);
     WriteSerialized(out.data());
     return true;
 }
 
 uint8_t* MailboxMessage::GetDataSerializedBinary(uint16_t& totalLength) const {
-    uint16_t total = static_cast<uint16_t>(messageData.dataLength + kHeaderSize);
-    if (total < kHeaderSize) {
-        drovo::LogPrintf(drovo::kLogCommon, "[Mailbox] Integer overflow: Message too big!");
+    uint16_t total = SerializedLength();
+    if (total == 0)
         return nullptr;
-    }
     totalLength = total;
     uint8_t* buffer = new uint8_t[total];
     WriteSerialized(buffer);
