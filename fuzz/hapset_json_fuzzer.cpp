@@ -23,11 +23,7 @@
 namespace {
 
 bool AllFinite(const Hapset& hapset) {
-    for (const TimedAction& action : hapset.actions)
-        for (double value : action.data)
-            if (!std::isfinite(value))
-                return false;
-    return true;
+    return HasOnlyFiniteData(hapset);
 }
 
 // The document written from hapset reads back as an equal Hapset, and writing the copy gives

@@ -17,7 +17,7 @@ fi
 
 bash scripts/setup.sh
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DDROVO_BUILD_FUZZERS=ON -DDROVO_BUILD_BENCHMARKS=OFF >/dev/null
+  -DDROVO_BUILD_FUZZERS=ON -DDROVO_BUILD_TESTS=OFF -DDROVO_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-fuzz --target fuzzers -j "$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

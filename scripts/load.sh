@@ -5,5 +5,5 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
-bash scripts/build.sh build
+bash scripts/build.sh build -DDROVO_BUILD_TESTS=ON
 build/bin/drovo_load "${1:-1000000}" "${2:-4}"

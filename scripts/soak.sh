@@ -9,7 +9,8 @@ cd "$here"
 seconds="${1:-300}"
 shift || true
 
-bash scripts/build.sh build-asan -DDROVO_SANITIZE=address,undefined -DDROVO_BUILD_BENCHMARKS=OFF
+bash scripts/build.sh build-asan -DDROVO_SANITIZE=address,undefined -DDROVO_BUILD_TESTS=ON \
+  -DDROVO_BUILD_BENCHMARKS=OFF
 # A small quarantine keeps the sanitizer's own memory from hiding growth of the kit's.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
