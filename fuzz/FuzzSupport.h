@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "DrovoLog.h"
+
 // Stops the run when cond is false; libFuzzer then saves the input that led here.
 #define FUZZ_CHECK(cond, what)                                                        \
     do {                                                                              \
@@ -18,8 +20,10 @@
         }                                                                             \
     } while (0)
 
-// Points standard output at /dev/null; libFuzzer reports on standard error.
+// Silences the kit's one output path (so no line is even formatted) and points standard output
+// at /dev/null; libFuzzer reports on standard error.
 inline void SilenceStandardOutput() {
+    SetDrovoLogOutput(DROVO_LOG_SILENT);
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) {
         std::fflush(stdout);

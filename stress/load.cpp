@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     Report report;
+    // The kit's diagnostic lines would cost more than the work measured here.
+    SetDrovoLogOutput(DROVO_LOG_SILENT);
     bool ok = true;
     if (InitializeTI() != 0) {
         report.Line("load: FAIL InitializeTI");

@@ -3,7 +3,8 @@
 //   drovo_soak SECONDS [--skip SCENARIO]...
 //
 // Eight devices on simulated controllers that refuse, fall silent, send junk before a reply,
-// split replies, report faults, belt changes and 0xEE, and hang up in the middle of a reply;
+// split replies, report faults, belt changes and 0xEE, stop reading, and hang up in the middle
+// of a reply;
 // four client threads that connect, send every command, play Hapsets, write raw bytes with
 // WriteToBoard, close and reconnect at random, while the devices also stop on their own. Beside
 // them a thread keeps opening fresh files, which must stay empty (a write through a port the kit
@@ -93,7 +94,7 @@ struct Counters {
         hapsetPlaysRefused{0}, writes{0}, writesFailed{0}, connects{0}, connectsFailed{0},
         closes{0}, updates{0}, responses{0};
     std::atomic<uint64_t> refusals{0}, faultLists{0}, silences{0}, junk{0}, chunking{0},
-        controllerErrors{0}, beltChanges{0}, garbage{0}, hangUps{0};
+        controllerErrors{0}, beltChanges{0}, garbage{0}, stalls{0}, hangUps{0};
     std::atomic<uint64_t> markersSent{0}, markersSeen{0}, calmChecks{0};
     std::atomic<uint64_t> filesChecked{0};
     std::atomic<uint64_t> worstCloseUs{0};
@@ -144,6 +145,7 @@ struct Slot {
     std::atomic<uint64_t> markers{0};  // marker pulses the controller received
     std::atomic<uint64_t> packets{0};
     Clock::time_point faultEnds{};  // fault thread only
+    bool errorWhileStalled = false;  // fault thread only: 0xEE before the controller reads again
 };
 
 void StartController(Slot& slot) {
@@ -388,13 +390,20 @@ void InjectFault(std::mt19937& random, Slot& slot) {
     } else if (kind < 76) {
         sim.SendBeltChange(pick(0, 1) ? 0x70 : 0x71);
         ++g_count.beltChanges;
-    } else if (kind < 82) {
+    } else if (kind < 80) {
         std::vector<uint8_t> bytes(pick(1, 40));
         for (uint8_t& byte : bytes)
             byte = static_cast<uint8_t>(pick(0, 255));
         sim.ReplyNextWith(bytes);
         ++g_count.garbage;
     } else if (kind < 86) {
+        // The controller stops taking bytes: large writes block, and a device stopping now
+        // (0xEE, refusals) must end its writes before its port closes.
+        sim.SetReading(false);
+        lasting(300, 2000);
+        ++g_count.stalls;
+        slot.errorWhileStalled = pick(0, 1) == 1;
+    } else if (kind < 90) {
         // Replies in slow pieces, so the hang-up most likely falls inside one.
         sim.SetChunking(2, std::chrono::milliseconds(20));
         guard.unlock();
@@ -410,6 +419,8 @@ void InjectFault(std::mt19937& random, Slot& slot) {
         ++g_count.hangUps;
     } else {
         sim.ClearFaults();
+        slot.faultEnds = {};
+        slot.errorWhileStalled = false;
     }
 }
 
@@ -424,6 +435,12 @@ void FaultThread(unsigned seed) {
         for (Slot& slot : g_slots) {
             std::lock_guard<std::mutex> guard(slot.lock);
             if (slot.faultEnds != Clock::time_point{} && Clock::now() > slot.faultEnds) {
+                if (slot.errorWhileStalled) {
+                    // The device stops while a large write of a client may still be blocked.
+                    slot.sim->SendControllerError();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    slot.errorWhileStalled = false;
+                }
                 slot.sim->ClearFaults();
                 slot.faultEnds = {};
             }
@@ -440,6 +457,7 @@ void CalmCheck() {
         std::lock_guard<std::mutex> guard(slot.lock);
         slot.sim->ClearFaults();
         slot.faultEnds = {};
+        slot.errorWhileStalled = false;
     }
     for (Slot& slot : g_slots) {
         int32_t id;
@@ -748,6 +766,8 @@ int main(int argc, char** argv) {
             skip.insert(argv[i + 1]);
     }
     Report report;
+    // The kit's diagnostic lines would cost more than the work measured here.
+    SetDrovoLogOutput(DROVO_LOG_SILENT);
     g_report = &report;
     char folderTemplate[] = "/tmp/drovo-soak-XXXXXX";
     const std::string folder = mkdtemp(folderTemplate);
@@ -841,12 +861,12 @@ int main(int argc, char** argv) {
                 (unsigned long long)g_count.closes, g_count.worstCloseUs / 1000.0, closeAllMs);
     report.Line("soak: faults: refusals %llu, fault lists %llu, silences %llu, junk prefixes %llu, "
                 "split replies %llu, 0xEE %llu, belt changes %llu, garbage replies %llu, "
-                "hang-ups %llu",
+                "stopped reading %llu, hang-ups %llu",
                 (unsigned long long)g_count.refusals, (unsigned long long)g_count.faultLists,
                 (unsigned long long)g_count.silences, (unsigned long long)g_count.junk,
                 (unsigned long long)g_count.chunking, (unsigned long long)g_count.controllerErrors,
                 (unsigned long long)g_count.beltChanges, (unsigned long long)g_count.garbage,
-                (unsigned long long)g_count.hangUps);
+                (unsigned long long)g_count.stalls, (unsigned long long)g_count.hangUps);
     report.Line("soak: calm checks %llu, marker pulses on the wire %llu of %llu; fresh files "
                 "checked %llu",
                 (unsigned long long)g_count.calmChecks, (unsigned long long)g_count.markersSeen,

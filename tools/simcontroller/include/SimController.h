@@ -58,6 +58,9 @@ class SimController {
 
     // While silent, packets are recorded but not answered.
     void SetSilent(bool silent);
+    // While not reading, the controller takes no bytes at all: the host's writes fill the
+    // terminal and then block. Unsolicited reports still go out.
+    void SetReading(bool reading);
     // Replies (and unsolicited reports) go out in pieces of `chunkSize` bytes with `pause`
     // between them; 0 sends them whole.
     void SetChunking(size_t chunkSize, std::chrono::milliseconds pause);
@@ -72,7 +75,8 @@ class SimController {
     // Closes the controller's end of the terminal: the host sees a hang-up. Waits until done. A
     // reply going out in pieces is cut after the piece being written.
     void HangUp();
-    // Ends every injected fault: queued one-shot replies, silence, chunking and junk; the part
+    // Ends every injected fault: queued one-shot replies, silence, not reading, chunking and
+    // junk; the part
     // of a host packet received so far is dropped, as by a controller that restarts.
     void ClearFaults();
 
@@ -123,6 +127,7 @@ class SimController {
     size_t m_packetCount = 0;                          // m_lock
     bool m_keepPackets = true;                         // m_lock
     bool m_dropIncoming = false;                       // m_lock
+    bool m_reading = true;                             // m_lock
     std::function<void(const SimPacket&)> m_observer;  // m_lock
 
     std::vector<uint8_t> m_incoming;  // worker thread only: bytes not yet framed

@@ -160,6 +160,12 @@ void SimController::ClearFaults() {
     m_chunkPause = std::chrono::milliseconds(0);
     m_junk.clear();
     m_dropIncoming = true;
+    m_reading = true;
+}
+
+void SimController::SetReading(bool reading) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_reading = reading;
 }
 
 void SimController::SetPacketObserver(std::function<void(const SimPacket&)> observer) {
@@ -187,6 +193,11 @@ void SimController::Run() {
             if (m_hungUp) {
                 m_changed.wait(lock, [this] { return m_stop; });
                 return;
+            }
+            if (!m_reading) {
+                // The host's bytes pile up in the terminal until its writes block.
+                m_changed.wait_for(lock, std::chrono::milliseconds(kPollMs));
+                continue;
             }
         }
         pollfd entry{m_master, POLLIN, 0};
