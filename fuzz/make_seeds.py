@@ -5,7 +5,7 @@ The seeds are the worked examples of each input (controller replies as the simul
 and the reader's edge cases make them, the sample Hapsets, mailbox messages and pipe and UDP
 traffic as the transports' tests use them), each in the input layout its target documents.
 Run it after changing a target's input layout; the files it writes are kept in the tree.
-Inputs that libFuzzer found and that were fixed live beside them under their own names.
+Inputs that libFuzzer found live beside them, named found-*.
 """
 import glob
 import json
@@ -14,12 +14,10 @@ import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
-# Inputs of faults whose mends have not landed yet; each moves into the corpus with its mend.
-PENDING_DIR = os.path.join(HERE, "pending")
 
 
-def write(target, name, data, folder=CORPUS):
-    folder = os.path.join(folder, target)
+def write(target, name, data):
+    folder = os.path.join(CORPUS, target)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "seed-" + name), "wb") as out:
         out.write(bytes(data))
@@ -205,11 +203,10 @@ def pipe_seeds():
 
 def udp_seeds():
     sync = message(b"SYNC", 3, b"hello")
-    # The peer subscribed to the transport that subscribed to it: one copy of each message.
-    write("mailbox_udp_fuzzer", "subscribe", frame([0xFF]), PENDING_DIR)
-    write("mailbox_udp_fuzzer", "subscribe-then-unsubscribe", frame([0xFF]) + frame([0x00]),
-          PENDING_DIR)
     seeds = {
+        # The peer subscribed to the transport that subscribed to it: one copy of each message.
+        "subscribe": frame([0xFF]),
+        "subscribe-then-unsubscribe": frame([0xFF]) + frame([0x00]),
         "unsubscribe": frame([0x00]),
         "unexpected-value": frame([0x01]),
         "zero-length": frame([]),

@@ -71,6 +71,7 @@ constexpr int32_t kMarkerDurationMs = 2490;
 constexpr double kCloseLimitMs = 3000;
 constexpr double kLocalCallLimitMs = 2500;
 constexpr int kMessageBytes = 60000;
+constexpr uint64_t kMessageWindow = 64;
 
 Report* g_report = nullptr;
 std::mutex g_failureLock;
@@ -589,8 +590,8 @@ struct MailboxScenario {
             MailboxHelpers::AddPipeClientToMailbox(b, (stem + "-ab").c_str());
             if (!WaitFor([&] { return a.IsRegistered("BBBB") && b.IsRegistered("AAAA"); }, 10))
                 Fail("mailbox: the two brokers did not connect");
-            threads.emplace_back([this] { Sender(a, "BBBB", sentAB); });
-            threads.emplace_back([this] { Sender(b, "AAAA", sentBA); });
+            threads.emplace_back([this] { Sender(a, "BBBB", sentAB, toB); });
+            threads.emplace_back([this] { Sender(b, "AAAA", sentBA, toA); });
         }
         if (stalledPeer) {
             c.Initialize();
@@ -622,9 +623,16 @@ struct MailboxScenario {
         return -1;
     }
 
-    void Sender(Mailbox& broker, const char* to, std::atomic<uint64_t>& sent) {
+    // Sends as fast as the peer takes the messages, keeping at most a window of them under way
+    // (more than enough to fill both sockets, which is what once deadlocked the two brokers),
+    // so memory stays bounded by the window rather than by the transport's queue limit.
+    void Sender(Mailbox& broker, const char* to, std::atomic<uint64_t>& sent, Ordered& peer) {
         std::vector<uint8_t> data(kMessageBytes, 0x5A);
         while (!g_stop) {
+            if (sent.load() - peer.received.load() >= kMessageWindow) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
             uint64_t sequence = sent.load();
             std::memcpy(data.data(), &sequence, sizeof sequence);
             if (broker.SendMessage(to, data.data(), kMessageBytes, 1)) {
