@@ -189,6 +189,8 @@ def pipe_seeds():
         "update-none": [0] + frame(update([])),
         "update-missing-data": [0] + frame(update([b"aaaa"], announced=5)),
         "update-over-1024": [0] + frame(update([b"x%03d" % i for i in range(1100)])),
+        # A count of 2^29 announces 2 GB of addresses: the transport closes the pipe.
+        "update-announcing-2-GB": [0] + frame(sync) + frame(update([b"aaaa"], announced=1 << 29)),
         "unknown-command": [0] + frame([0xFF, 0x00, 0xFF, 0x00, 0x07, 1, 2]),
         "short-non-magic": [0] + frame([1, 2, 3, 4, 5, 6]),
         "message-to-client": [0] + frame(sync) + frame(message(b"ELSE", 1, b"other")),
