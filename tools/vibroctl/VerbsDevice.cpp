@@ -118,7 +118,10 @@ void RunCommands(const Context& context, const std::string& port, size_t actions
         PrintJson(root.get());
     }
     if (failure)
-        throw Failure("the controller on " + port + " " + failure->words.front());
+        throw Failure("the controller on " + port + " " +
+                      (failure->bytes[1] == drovo_sim::reply::kControllerError
+                           ? std::string("reported an error (0xEE)")
+                           : failure->words.front()));
     if (!answered)
         throw Failure("the controller on " + port + " did not answer within " +
                       std::to_string(kAnswerMs / 1000) + " s");

@@ -77,6 +77,10 @@ void RunPlay(const Context& context, const PlayOptions& options) {
                                 : "play takes PORT DB NAME (or --dry-run DB NAME)");
     const std::string& database = options.positionals[wanted - 2];
     const std::string& name = options.positionals[wanted - 1];
+    if (!options.dryRun && !options.segments.empty())
+        BadUsage("--segments is for --dry-run; a controller reports its own");
+    const std::vector<std::pair<int, int>> layoutAsked =
+        options.segments.empty() ? std::vector<std::pair<int, int>>{} : ParseSegments(options.segments);
     HapsetModel hapset = HapsetStore(database).Find(name);
 
     // A dry run plays onto a simulated controller inside this process, laid out as --segments
@@ -84,8 +88,8 @@ void RunPlay(const Context& context, const PlayOptions& options) {
     std::unique_ptr<drovo_sim::SimController> simulated;
     std::string port = options.dryRun ? "" : options.positionals[0];
     if (options.dryRun) {
-        std::vector<std::pair<int, int>> layout =
-            options.segments.empty() ? hapset.segments : ParseSegments(options.segments);
+        const std::vector<std::pair<int, int>>& layout =
+            layoutAsked.empty() ? hapset.segments : layoutAsked;
         std::vector<uint8_t> lastTactors;
         for (const auto& segment : layout)
             lastTactors.push_back(static_cast<uint8_t>(segment.second));
@@ -94,8 +98,6 @@ void RunPlay(const Context& context, const PlayOptions& options) {
             throw Failure("cannot open a pseudo-terminal for the dry run");
         simulated->SetSegments(lastTactors.empty() ? std::vector<uint8_t>{8} : lastTactors);
         port = simulated->PortName();
-    } else if (!options.segments.empty()) {
-        BadUsage("--segments is for --dry-run; a controller reports its own");
     }
     Kit kit(context);
     Connection connection(port);
@@ -194,11 +196,12 @@ void PlaceOnto(HapsetModel& hapset, const DrawOptions& options,
 }
 
 void RunDraw(const Context& context, const DrawOptions& options) {
-    HapsetModel hapset = HapsetStore(options.database).Find(options.name);
     TimelineLayout layout;
     layout.tactors = options.tactors;
-    if (!options.segments.empty()) {
+    if (!options.segments.empty())
         layout.segments = ParseSegments(options.segments);
+    HapsetModel hapset = HapsetStore(options.database).Find(options.name);
+    if (!layout.segments.empty()) {
         PlaceOnto(hapset, options, layout.segments, context);
         layout.subtitle = "placed from tactor " + std::to_string(options.tactor) +
                           " onto segments " + SegmentsWords(layout.segments);
