@@ -234,12 +234,13 @@ FAILURES = [
     (["--refuse", "1", "--refuse-reason", "5"], ["pulse", "1", "100"], "refused Pulse"),
     (["--error-ee"], ["pulse", "1", "100"], "reported an error (0xEE)"),
     (["--hangup-after", "2"], ["pulse", "1", "100"], "lost the controller"),
+    (["--silent-after", "2"], ["pulse", "1", "100"], "did not answer within 3 s"),
 ]
 
 
 @pytest.mark.parametrize("sim_args,args,cause", FAILURES, ids=lambda x: x[0] if isinstance(x, list) else None)
 def test_a_failed_operation_exits_1_naming_the_cause(sim_args, args, cause):
-    sim = Simulator(*sim_args, "--junk")
+    sim = Simulator(*sim_args)
     try:
         result = run(args[0], sim.port, *args[1:], check=1)
         errors = [line for line in result.stderr.splitlines() if line.startswith("vibroctl:")]
@@ -276,7 +277,7 @@ def test_simcontroller_survives_a_closed_stdout(tmp_path):
 
 
 def test_simcontroller_keeps_its_old_flags():
-    sim = Simulator("--firmware", "22", "05", "--segments", "4,8", "--chunk", "3", "20",
+    sim = Simulator("--firmware", "22", "05", "--segments", "4,8", "--chunk", "3", "20", "--junk",
                     program=SIMCONTROLLER)
     try:
         info = run_json("info", sim.port)
