@@ -328,8 +328,12 @@ void RunInfo(const Context& context, const InfoOptions& options) {
     Say("battery    %s", hasBattery ? std::to_string(batteryFacts.value).c_str()
                          : battery    ? "not reported (the request was only acknowledged)"
                                       : notReported);
-    std::string test = testPassed      ? "passed"
-                       : testReported  ? selfTest->words.front()
+    std::string faults;
+    for (const std::string& fault : testFacts.faults)
+        faults += (faults.empty() ? "failed: " : "; ") + fault;
+    std::string test = testPassed        ? "passed"
+                       : !faults.empty() ? faults
+                       : testReported    ? selfTest->words.front()
                        : selfTest      ? "not reported (the request was only acknowledged)"
                                        : notReported;
     Say("self test  %s", test.c_str());

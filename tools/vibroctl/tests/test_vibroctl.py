@@ -100,6 +100,14 @@ def test_help_goes_to_stdout_with_status_0(verb):
     assert "Usage:" in result.stdout and result.stderr == ""
 
 
+def test_bash_completion_knows_every_verb():
+    top = run("--help", check=0).stdout.split("Subcommands:")[1].split("\n\n")[0]
+    verbs = {line.split()[0] for line in top.splitlines() if line.strip()}
+    script = open(os.path.join(os.path.dirname(__file__), "..", "vibroctl.bash")).read()
+    listed = script.split('local verbs="')[1].split('"')[0].split()
+    assert set(listed) == verbs
+
+
 def test_version_and_missing_verb():
     assert "tactor kit library 1.0.6.0" in run("--version", check=0).stdout
     result = run(check=2)
@@ -245,6 +253,18 @@ def test_a_failed_operation_exits_1_naming_the_cause(sim_args, args, cause):
         result = run(args[0], sim.port, *args[1:], check=1)
         errors = [line for line in result.stderr.splitlines() if line.startswith("vibroctl:")]
         assert len(errors) == 1 and cause in errors[0], result.stderr
+    finally:
+        assert sim.stop() == 0
+
+
+def test_info_reads_a_failed_self_test():
+    sim = Simulator("--self-test", "5")
+    try:
+        test = run_json("info", sim.port)["selfTest"]
+        assert test["passed"] is False
+        assert test["faults"] == [
+            "tactor 1 (bus address 1): current too low: no tactor connected, or a broken tactor",
+            "tactor 1 (bus address 1): over-voltage: the supply exceeded its safe limit"]
     finally:
         assert sim.stop() == 0
 
