@@ -117,6 +117,7 @@ void HapsetStore::Read() {
     if (TM_LoadHapsetDatabase(&m_state, m_path.c_str()) < 0 &&
         TM_GetLastTMError(&m_state) != HAPSET_NOTHING_LOADED)
         throw Failure(HapsetError(&m_state, "cannot read the database " + m_path));
+    m_skipped = TM_GetHapsetLoadSkipped(&m_state);
     char* combined = TM_GetHapsetOutput(&m_state);
     if (!combined)
         throw Failure("out of memory while reading " + m_path);

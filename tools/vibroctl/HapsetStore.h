@@ -49,6 +49,8 @@ class HapsetStore {
     HapsetStore& operator=(const HapsetStore&) = delete;
 
     const std::vector<HapsetModel>& Hapsets() const { return m_hapsets; }
+    // Stored rows whose document could not be read (the kit's lines say which and why).
+    int Skipped() const { return m_skipped; }
     // The Hapset with this name (or, failing that, this identifier). Throws Failure naming the
     // Hapsets stored when there is none.
     const HapsetModel& Find(const std::string& nameOrId) const;
@@ -68,6 +70,7 @@ class HapsetStore {
     std::string m_path;
     HapsetManagerState m_state{};
     std::vector<HapsetModel> m_hapsets;
+    int m_skipped = 0;
 };
 
 }  // namespace vibroctl

@@ -151,9 +151,13 @@ void RunList(const Context& context, const DatabaseOptions& options) {
             AddHapsetJson(entry, hapset);
             cJSON_AddItemToArray(list, entry);
         }
+        cJSON_AddNumberToObject(root.get(), "skipped", store.Skipped());
         PrintJson(root.get());
         return;
     }
+    if (store.Skipped() > 0)
+        Note(context, "%d stored rows could not be read and were left out (--trace shows why)",
+             store.Skipped());
     if (store.Hapsets().empty()) {
         Note(context, "%s holds no Hapsets (add some with: vibroctl db import %s FILE.json)",
              options.path.c_str(), options.path.c_str());

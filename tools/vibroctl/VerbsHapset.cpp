@@ -173,14 +173,12 @@ void PlaceOnto(HapsetModel& hapset, const DrawOptions& options,
     int32_t device = AddFalseConnectedDevice(0, text.c_str(), 0);
     if (device < 0)
         throw Failure(LastKitError("cannot plan a controller of segments " + SegmentsWords(segments)));
-    size_t data = 0, locations = 0;
-    for (const HapsetAction& action : hapset.actions) {
-        data += action.data.size();
-        locations += action.locations.size();
-    }
-    std::vector<int32_t> header(3), segmentArray(2 * hapset.segments.size() + 2),
-        actionHeaders(4 * hapset.actions.size() + 4), locationArray(locations + 1);
-    std::vector<double> dataArray(data + 1);
+    int32_t actions = 0, segmentCount = 0, data = 0, locations = 0;
+    if (GetHapsetSizes(hapset.name.c_str(), &actions, &segmentCount, &data, &locations) != 0)
+        throw Failure(LastKitError("cannot size \"" + hapset.name + "\""));
+    std::vector<int32_t> header(3), segmentArray(2 * segmentCount), actionHeaders(4 * actions),
+        locationArray(locations);
+    std::vector<double> dataArray(data);
     char id[HAPSET_ID_LENGTH + 1] = {};
     if (RemapHapset(device, hapset.name.c_str(), id, header.data(), segmentArray.data(),
                     actionHeaders.data(), dataArray.data(), locationArray.data(),
@@ -191,7 +189,7 @@ void PlaceOnto(HapsetModel& hapset, const DrawOptions& options,
     size_t at = 0;
     for (HapsetAction& action : hapset.actions) {
         for (int& location : action.locations)
-            location = locationArray[at++];
+            location = at < locationArray.size() ? locationArray[at++] : location;
     }
 }
 
