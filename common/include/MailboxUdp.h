@@ -1,9 +1,14 @@
-// The transport that links brokers over UDP on IPv4. Each side binds a local port on the
-// loopback address. A side may subscribe to one remote endpoint with a one-byte subscribe
-// datagram; the receiving side keeps every endpoint that subscribed in its client table until it
-// unsubscribes or stays silent (no subscribe from it, nothing sent to it) for more than 15
-// seconds. Every message goes as one datagram to the subscribed endpoint and to every client.
+// The transport that links brokers over UDP on IPv4. Each side binds a local port on every local
+// address. A side may subscribe to one remote endpoint with a one-byte subscribe datagram; the
+// receiving side keeps every endpoint that subscribed in its client table until it unsubscribes or
+// stays silent (no subscribe from it, nothing sent to it) for more than 15 seconds. Every message
+// goes as one datagram to each endpoint that is the subscribed remote or a client; an endpoint
+// that is both (two sides subscribed to each other) gets it once.
 // There is no address list: the status of a remote address is always unknown.
+//
+// The UDP thread blocks on the socket until a datagram comes, the transport shuts down or the
+// oldest client is due to time out; it reads at most 64 datagrams per wake, so a flood never
+// keeps it from stopping. The client table holds at most 1024 endpoints.
 //
 // Locks: lock guards the client table, the remote endpoint and the socket. Send runs under it
 // with the broker's lock held, so received messages are handed to the broker without it.
@@ -12,6 +17,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -24,6 +30,9 @@
 
 class DROVO_COMMON_API MailboxUdp : public MailboxTransport {
   public:
+    // Endpoints the client table holds; a subscriber beyond them is refused with a line.
+    static constexpr size_t kMaxClients = 1024;
+
     MailboxUdp();
     // Shuts down first when still initialised, then discards the client table.
     ~MailboxUdp() override;
@@ -35,8 +44,9 @@ class DROVO_COMMON_API MailboxUdp : public MailboxTransport {
     // Stops the UDP thread (waiting for it unless called on it) and closes the socket, so the
     // port is free again; Initialize may follow. Subscription and client table are kept.
     void Shutdown() override;
-    // Number of destinations the datagram was handed to; all bits set, with a line, for 0 or 1
-    // byte (one byte would read as a subscription datagram).
+    // Number of endpoints the datagram was handed to (the remote and the clients, each endpoint
+    // once); all bits set, with a line, for 0 or 1 byte (one byte would read as a subscription
+    // datagram).
     uint64_t Send(const uint8_t* bytes, uint64_t length) override;
     // Sends the subscribe datagram to a dotted IPv4 address. False when already subscribed or
     // when the text is no dotted address. Port 0 sends but leaves the side unsubscribed.
@@ -66,9 +76,12 @@ class DROVO_COMMON_API MailboxUdp : public MailboxTransport {
     uint64_t InternalSend(const sockaddr_in& destination, const uint8_t* bytes, uint64_t length);
     bool IsSubscribedLocked() const;
     void MailboxUdpThread();
-    void Update();
-    void SweepTimedOutClients();
-    void HandleSubscription(uint8_t value, const sockaddr_in& sender);
+    // Reads what is waiting, at most a wake's worth; true when a client was added.
+    bool ReceiveDatagrams(int socketHandle);
+    // Removes the clients past the time-out; answers when the next one is due (max: none).
+    std::chrono::steady_clock::time_point SweepTimedOutClients();
+    // True when the sender was added to the client table.
+    bool HandleSubscription(uint8_t value, const sockaddr_in& sender);
     void HandleMessage(const uint8_t* bytes, uint16_t length);
 
     std::atomic<bool> isRunning;
@@ -81,8 +94,11 @@ class DROVO_COMMON_API MailboxUdp : public MailboxTransport {
     sockaddr_in remoteAddress;  // guarded by lock; all zero when not subscribed
     const uint8_t subscribeValue;
     const uint8_t unsubscribeValue;
-    float clientTimeoutSeconds;  // 15; tests shorten it before Initialize
+    float clientTimeoutSeconds;  // 15; tests change it before Initialize
     std::atomic<uint16_t> boundPort;
+    int wakeHandle;  // an eventfd that Shutdown signals; set before the thread starts
+    size_t maxClients;        // kMaxClients; tests lower it before Initialize
+    bool tableFullReported;   // guarded by lock
     std::mutex lifecycleLock;
     std::vector<uint8_t> receiveBuffer;  // UDP thread only
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <string>
 #include <thread>
@@ -18,6 +19,9 @@
 struct MailboxUdpTestAccess {
     static void SetClientTimeout(MailboxUdp& transport, float seconds) {
         transport.clientTimeoutSeconds = seconds;
+    }
+    static void SetMaxClients(MailboxUdp& transport, size_t count) {
+        transport.maxClients = count;
     }
 };
 
@@ -121,28 +125,32 @@ TEST(MailboxUdp, SubscriberForwardsThroughItsBrokerAndReceivesFromTheOther) {
     EXPECT_FALSE(pair.brokerB.IsRegistered("AAAA"));
 }
 
-TEST(MailboxUdp, EndpointThatIsBothRemoteAndClientReceivesTwice) {
+// Two sides subscribed to each other: each is the other's remote and client, and still gets
+// every message once, counted once.
+TEST(MailboxUdp, EndpointThatIsBothRemoteAndClientReceivesOnce) {
     UdpPair pair;
+    StdoutCapture capture;
     ASSERT_TRUE(pair.a->SubscribeToRemote("127.0.0.1", pair.b->GetBoundPort()));
     ASSERT_TRUE(pair.b->SubscribeToRemote("127.0.0.1", pair.a->GetBoundPort()));
-    // Wait until B is in A's client table: a send then reaches it by both roads.
-    RawUdp probe;
-    probe.SendTo(pair.a->GetBoundPort(), {0xFF});
+    std::string added = "[MailboxUdp] Added client 127.0.0.1:" + std::to_string(pair.b->GetBoundPort());
     ASSERT_TRUE(PollUntil([&] {
-        Bytes bytes = Serialised("PRBE", {'x'});
-        return pair.a->Send(bytes.data(), bytes.size()) == 3;
+        Lines lines = capture.Lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(added, 0) == 0;
+        });
     }));
-    {
-        std::lock_guard<std::mutex> guard(pair.inboxB.lock);
-        pair.inboxB.deliveries.clear();
-    }
-    EXPECT_TRUE(pair.brokerA.SendMessage("BBBB", "twice", 5, 0));
-    ASSERT_TRUE(PollUntil([&] { return pair.inboxB.Count() == 2; }));
+    Bytes once = Serialised("BBBB", {'o', 'n', 'c', 'e'});
+    EXPECT_EQ(pair.a->Send(once.data(), once.size()), 1u);
+    EXPECT_TRUE(pair.brokerA.SendMessage("BBBB", "last", 4, 0));
+    ASSERT_TRUE(PollUntil([&] { return pair.inboxB.Count() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a wrong second copy
+    std::vector<std::string> texts;
     for (const Delivery& delivery : pair.inboxB.Snapshot())
-        EXPECT_EQ(delivery.data, "twice");
+        texts.push_back(delivery.data);
+    EXPECT_EQ(texts, (std::vector<std::string>{"once", "last"}));
 }
 
-TEST(MailboxUdp, SendCountsDestinationsAndRefusesSubscriptionSizedData) {
+TEST(MailboxUdp, SendCountsEndpointsAndRefusesSubscriptionSizedData) {
     MailboxUdp transport;
     transport.Initialize(0);
     Bytes message = Serialised("ABCD", {1, 2, 3});
@@ -262,6 +270,77 @@ TEST(MailboxUdp, InitializeReportsABusyPortAndCanBeTriedAgain) {
     transport.Shutdown();
     transport.Initialize(0);
     EXPECT_NE(transport.GetBoundPort(), 0);
+}
+
+// A flood from many endpoints: subscriptions from ever new ports, then messages as fast as two
+// threads can send. The client table stops at its limit (one line says so; the limit is lowered
+// here from 1024 and the time-out raised, so that slow builds see the same), local traffic goes
+// on, and the transport shuts down while the flood still runs.
+TEST(MailboxUdp, DatagramFloodNeitherHangsNorGrowsTheClientTable) {
+    constexpr size_t kLimit = 100;
+    Mailbox broker;
+    std::atomic<int> delivered{0};
+    auto count = [](const MailboxMessageData&, void* context, bool) {
+        ++*static_cast<std::atomic<int>*>(context);
+        return true;
+    };
+    ASSERT_TRUE(broker.Register("HERE", count, &delivered));
+    auto* transport = new MailboxUdp();
+    MailboxUdpTestAccess::SetMaxClients(*transport, kLimit);
+    MailboxUdpTestAccess::SetClientTimeout(*transport, 600.0f);
+    transport->Initialize(0);
+    broker.AssignRemoteTransport(transport);
+    uint16_t port = transport->GetBoundPort();
+    const std::string full = "[MailboxUdp] Client table full (100 clients), refused 127.0.0.1:";
+
+    StdoutCapture capture;
+    auto lines = [&](const std::string& start) {
+        Lines all = capture.Lines();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& line) {
+            return line.rfind(start, 0) == 0;
+        });
+    };
+    std::atomic<bool> subscribing{true};
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> flood;
+    flood.emplace_back([&] {
+        while (subscribing) {
+            RawUdp subscriber;
+            subscriber.SendTo(port, {0xFF});
+        }
+    });
+    bool filled = PollUntil([&] { return lines(full) > 0; }, std::chrono::seconds(30));
+    for (int i = 0; i < 2; ++i) {
+        flood.emplace_back([&] {
+            RawUdp sender;
+            Bytes message = Serialised("HERE", {1, 2, 3});
+            while (flooding)
+                sender.SendTo(port, message);
+        });
+    }
+    bool flowing = PollUntil([&] { return delivered > 100; });
+    Bytes message = Serialised("NONE", {1});
+    uint64_t reached = transport->Send(message.data(), message.size());
+    bool localDelivered = broker.SendMessage("HERE", "local", 5, 0);
+    std::atomic<bool> shutDown{false};
+    std::thread stopper([&] {
+        broker.AssignRemoteTransport(nullptr);
+        shutDown = true;
+    });
+    bool prompt = PollUntil([&] { return shutDown.load(); });
+    subscribing = false;
+    flooding = false;
+    for (std::thread& thread : flood)
+        thread.join();
+    stopper.join();
+
+    EXPECT_TRUE(filled);
+    EXPECT_TRUE(flowing);
+    EXPECT_EQ(reached, kLimit);
+    EXPECT_TRUE(localDelivered);
+    EXPECT_TRUE(prompt) << "Shutdown waited for the flood to end";
+    EXPECT_EQ(lines(full), 1);
+    EXPECT_EQ(lines("[MailboxUdp] Added client "), static_cast<long>(kLimit));
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ extern "C" {
  *   203000  a group A command refused its arguments
  *   204010  the device's command list is full (or the controller takes no command lists)
  *   204011  no free device ID: 65 devices are connected
+ *   204012  waiting for room in the command list or for the device to go idle timed out
  *   302000  USB: the write failed
  *   402001  Close of an unknown device ID; a Hapset play with no device connected
  *   402002  a Hapset play to segment -1; the Hapset cannot be mapped onto the controller
@@ -120,6 +121,60 @@ VIBROLINK_API int32_t SetLastDrovoError(int32_t code);
 VIBROLINK_API int32_t SetTimeFactor(uint32_t value);
 
 /* ----------------------------------------------------------------------------------------------
+ * Console output and error texts. These functions live in libdrovo_common.so (declared there in
+ * DrovoLog.h, identically) and configure the whole kit at once: this library, the Hapset
+ * manager, the timers and the mailbox, and the transport modules.
+ *
+ * By default every diagnostic line goes to standard output exactly as before. To silence an
+ * idle connected device, or the whole kit:   SetDrovoLogOutput(DROVO_LOG_SILENT);
+ * To receive the lines:                      SetDrovoLogHandler(myHandler, myData);
+ * ------------------------------------------------------------------------------------------- */
+
+#ifndef DROVO_LOG_API_DECLARED
+#define DROVO_LOG_API_DECLARED
+
+/* A client's receiver of the kit's diagnostic lines.
+ *   line      the text of one line without its final newline; valid only during the call
+ *   library   where it came from: "Vibrolink", "HapsetManager", "drovo_common",
+ *             "drovo_serial" or "drovo_winusb" (static text)
+ *   deviceId  the device the line concerns, or -1 when it concerns none
+ *   userData  the pointer given to SetDrovoLogHandler
+ * It runs on whichever thread wrote the line (device worker threads, mailbox threads, the
+ * client's own threads), possibly on several threads at once, and should return promptly. It
+ * may call the kit's functions; lines those calls write reach it again on the same thread. */
+typedef void (*DrovoLogHandler)(const char* line, const char* library, int32_t deviceId,
+                                void* userData);
+
+/* Destinations for SetDrovoLogOutput. */
+#define DROVO_LOG_STDOUT 0 /* the default: every line to the stream it goes to today */
+#define DROVO_LOG_STDERR 1 /* every line to standard error, unbuffered */
+#define DROVO_LOG_SILENT 2 /* no line at all */
+
+/* Sends every later line to destination and forgets a handler set before. When it returns, the
+ * previous handler is not running and will not be called again. Returns 0, or -1 with 202002
+ * (in GetLastDrovoError of the device library, when that library is loaded) for an unknown
+ * destination or when called from inside the handler. */
+__attribute__((visibility("default"))) int32_t SetDrovoLogOutput(int32_t destination);
+
+/* Hands every later line to handler with userData. NULL goes back to the default (standard
+ * output). When it returns, the previous handler is not running and will not be called again,
+ * so its userData may be freed. Returns 0, or -1 with 202002 when called from inside the
+ * handler. */
+__attribute__((visibility("default"))) int32_t SetDrovoLogHandler(DrovoLogHandler handler,
+                                                                  void* userData);
+
+/* The name of the constant for an error code, for example "DROVO_NOT_INITIALISED" for 202000,
+ * or "DROVO_UNKNOWN_ERROR" for a number that is no code of the kit. Static text, never NULL. */
+__attribute__((visibility("default"))) const char* GetDrovoErrorName(int32_t code);
+
+/* One sentence saying what an error code means, for example "the library is not initialised"
+ * for 202000, or "unknown error code" for a number that is no code of the kit. Static text,
+ * never NULL. */
+__attribute__((visibility("default"))) const char* GetDrovoErrorText(int32_t code);
+
+#endif /* DROVO_LOG_API_DECLARED */
+
+/* ----------------------------------------------------------------------------------------------
  * Discovery and connection
  * ------------------------------------------------------------------------------------------- */
 
@@ -147,6 +202,18 @@ VIBROLINK_API int32_t GetDiscoveredDeviceType(int32_t index);
  * the ID by an earlier planning device (AddFalseConnectedDevice) is replaced, so the new device
  * is planned against its own segments. */
 VIBROLINK_API int32_t Connect(const char* portName, int32_t type, ResponseCallback callback);
+
+/* Why the calling thread's last Connect could not open its serial port, in words a user can
+ * act on: writes one line into text (at most size - 1 characters and a terminator; text may be
+ * NULL when size is 0) and returns the system's errno value for it (0 and "" when the last
+ * Connect of this thread opened its port, failed for another reason, or was not a serial
+ * connect). The Connect itself still fails with 202001 (202002 for an empty or over-long name).
+ * Reasons: "no such port: /dev/ttyUSB9", "permission denied on /dev/ttyUSB0 (is the user in the
+ * dialout group?)", "port busy (held by another process): /dev/ttyUSB0", "not a serial port (a
+ * directory): PATH", "not a serial port (not a terminal): /dev/null", "no port name given", or
+ * "cannot open PATH: <system text>". Returns -1 with 202002 for a negative size, or a NULL text
+ * with a positive size. */
+VIBROLINK_API int32_t GetLastConnectFailure(char* text, int32_t size);
 
 /* Stops the device (waiting for its worker), closes its port and discards its queued commands.
  * Returns 0, or -1 with the code left in the device manager's error (402001 unknown ID, 202000
