@@ -121,8 +121,8 @@ void RunPlay(const Context& context, const PlayOptions& options) {
     const bool leftOut = GetLastDrovoError() != 0;
     if (leftOut)
         Note(context, "%s", LastKitError("some actions of \"" + hapset.name + "\" were left out").c_str());
-    bool finished = WaitDeviceIdle(connection.Id(), 5000) == 0 &&
-                    connection.WaitIdle(leftOut ? 0 : PlayedActionCount(hapset), 5000);
+    // Actions the kit left out never reach the wire; then the wait is for the last answer only.
+    bool finished = connection.WaitIdle(leftOut ? 0 : PlayedActionCount(hapset), 5000);
     std::vector<Traffic> recorded = connection.Recorded();
     if (json) {
         Json root = NewJsonObject();

@@ -89,7 +89,8 @@ class SimController {
     void SendControllerError();
     void Send(const std::vector<uint8_t>& bytes);
 
-    // Closes the controller's end of the terminal: the host sees a hang-up. Waits until done.
+    // Closes the controller's end of the terminal, once the host has read what was sent (or a
+    // second has passed): the host sees a hang-up. Waits until done.
     void HangUp();
 
     // Every packet received so far, in order.
@@ -107,6 +108,7 @@ class SimController {
     void QueueReply(ReplyMaker maker);
     std::vector<uint8_t> AnswerFor(const SimPacket& packet);
     void Run();
+    void WaitUntilRead() const;
     void TakeBytes(const uint8_t* bytes, size_t count);
     void HandlePacket(const std::vector<uint8_t>& raw);
     std::vector<uint8_t> NormalReply(const SimPacket& packet);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -209,6 +210,7 @@ void SimController::Run() {
             if (m_hangUpRequested && !m_hungUp) {
                 lock.unlock();
                 std::lock_guard<std::mutex> writing(m_writeLock);
+                WaitUntilRead();
                 lock.lock();
                 close(m_master);
                 close(m_terminal);
@@ -229,6 +231,21 @@ void SimController::Run() {
                 TakeBytes(chunk, static_cast<size_t>(got));
             }
         }
+    }
+}
+
+// Closing the controller's end throws away what the host has not read yet, so a hang-up first
+// lets the host take the last reply: it waits until the terminal has held no unread byte for
+// a few polls in a row (bytes written reach the host's side a moment later), at most a second.
+void SimController::WaitUntilRead() const {
+    int quietPolls = 0;
+    for (int waited = 0; waited < kWriteGiveUpMs && quietPolls < 5; waited += kPollMs) {
+        int pending = 0;
+        if (ioctl(m_terminal, FIONREAD, &pending) != 0) {
+            return;
+        }
+        quietPolls = pending == 0 ? quietPolls + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
 }
 

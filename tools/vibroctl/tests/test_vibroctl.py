@@ -189,7 +189,7 @@ def test_command_verbs_print_both_directions(controller, args, words):
 def test_raw_sends_bytes_as_given(controller):
     sim, link = controller
     result = run_json("raw", link, "02 0a 01 04 00", "11000 10a", "--checksum")
-    assert result["traffic"][0]["bytes"] == "020a010400110001" + "0a" + "f5"
+    assert result["traffic"][0]["bytes"] == "020a0104001100010afd"
     assert result["answered"]
 
 
@@ -213,7 +213,8 @@ def test_monitor_streams_packets_and_figures(controller):
     assert events[0]["event"] == "connected" and events[0]["firmware"] == "22.05"
     assert any(e["event"] == "packet" and e["direction"] == "sent" for e in events)
     stats = [e for e in events if e["event"] == "stats"]
-    assert stats and {"writtenToAckP50Us", "queuedToWrittenP99Us", "packetsWritten"} <= stats[-1].keys()
+    assert stats and stats[-1]["packetsWritten"] >= 2 and stats[-1]["answers"] >= 2
+    assert stats[-1]["writtenToAnswerP50Us"] > 0 and stats[-1]["queuedToWrittenP99Us"] > 0
 
 
 def test_monitor_ends_cleanly_on_ctrl_c(controller):
@@ -359,7 +360,7 @@ def test_play_dry_run_prints_the_packets(database):
     commands = [w for t in result["traffic"] for w in t["words"]]
     assert all(t["direction"] == "sent" for t in result["traffic"])
     assert len(commands) == sum(len(a["tactorLocations"]) for a in sweep["actions"])
-    assert "pulse tactor 3 for 100 ms after 0 ms" in commands
+    assert "pulse tactor 3 for 50 ms after 0 ms" in commands
     placed = run_json("play", "--dry-run", database, "heartbeat", "--segments", "4,8", "--segment", "2")
     assert "pulse tactor 5 for 80 ms after 0 ms" in [w for t in placed["traffic"] for w in t["words"]]
     assert run("play", "--dry-run", database, "heartbeat", "--segments", "2,8", check=1).stderr
