@@ -35,6 +35,8 @@ class ReplyPayload;
 constexpr int32_t kActionListSlots = 1000;
 // The largest wire packet, and so the size of the framing buffer and of m_LastWrite.
 constexpr int32_t kMaxPacketBytes = 1024;
+// Payload bytes that fit one packet beside its 5-byte header and its checksum.
+constexpr int32_t kMaxPacketPayloadBytes = kMaxPacketBytes - 6;
 // Bytes of the device's platform read buffer.
 constexpr int32_t kReadBufferBytes = 512;
 // Longest port name a device accepts, in characters.
@@ -76,7 +78,8 @@ class Device {
     // Releases every queued record and clears m_iAwaitingResponse. Takes m_Lock.
     void ClearActionList();
     // Moves the next batch into batch (room for kActionListSlots records) and sets *count when
-    // the list is not empty. Caller holds m_Lock.
+    // the list is not empty. A batch never holds more than one packet's payload: the actions
+    // that would pass it stay queued, in order, for the next batch. Caller holds m_Lock.
     void TakeNextBatch(Action** batch, int32_t* count);
     // Checks a batch, frames and sends it; releases its records either way. Returns the write
     // result or -1. UpdateThread only.
@@ -191,6 +194,9 @@ class Device {
     // transport keeps one write record per connection. Never held with m_Lock.
     std::mutex m_WriteLock;
 };
+
+// Bytes Package_Action writes for a record: command, delay and the payload in use.
+int32_t PackagedActionSize(const Action* action);
 
 // XOR of the bytes, then XOR 0xEA; the checksum of outgoing and incoming packets.
 uint8_t ComputeChecksum(const uint8_t* bytes, int32_t count);

@@ -110,7 +110,11 @@ void Device::TakeNextBatch(Action** batch, int32_t* count) {
     });
     int32_t taken = 0;
     int32_t kept = 0;
+    int32_t payloadBytes = 0;
     bool standaloneMet = false;
+    // Once an action would make the packet pass kMaxPacketBytes, it and every later action of
+    // the same kind wait for the next batch, so the controller still gets them in order.
+    bool packetFull = false;
     for (int32_t i = 0; i < queued; ++i) {
         Action* action = m_pActions[i];
         bool take;
@@ -122,8 +126,14 @@ void Device::TakeNextBatch(Action** batch, int32_t* count) {
             take = taken == 0;
             standaloneMet = true;
         }
+        if (take && taken > 0 &&
+            (packetFull || payloadBytes + PackagedActionSize(action) > kMaxPacketPayloadBytes)) {
+            packetFull = true;
+            take = false;
+        }
         if (take) {
             batch[taken++] = action;
+            payloadBytes += PackagedActionSize(action);
         } else {
             m_pActions[kept++] = action;
         }
