@@ -20,8 +20,8 @@
  * 20 ms gap means the sender has stopped, while a reply sent in pieces is still gathered whole.
  *
  * Every function may be called from any thread; calls for different connections do not
- * interfere. The last-error code is one per process, shared by all connections, and is set only
- * by failing calls.
+ * interfere. The last-error code is kept per calling thread and is set only by failing calls, so
+ * a device that reads on its own thread never sees another connection's failure.
  */
 #ifndef DROVO_SERIAL_H
 #define DROVO_SERIAL_H
@@ -52,7 +52,7 @@ typedef struct DrovoSerialPortList {
 /* Prepares the module. Does not block. Returns 0. */
 DROVO_SERIAL_API int serial_Init(void);
 
-/* The code of the last failed call in this process (0 until a call fails). */
+/* The code of the calling thread's last failed call (0 until a call fails on this thread). */
 DROVO_SERIAL_API int serial_GetLastDrovoError(void);
 
 /*

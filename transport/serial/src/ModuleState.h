@@ -1,5 +1,5 @@
-// The module's process-wide state: its last-error code, the read time-out and the folder that
-// discovery searches.
+// The module's state: the calling thread's last-error code, and the process-wide read time-out
+// and folder that discovery searches.
 #pragma once
 
 #include <cstdint>

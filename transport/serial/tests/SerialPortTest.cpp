@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "DrovoErrorCodes.h"
 #include "DrovoSerial.h"
@@ -47,6 +48,20 @@ TEST(SerialConnect, ConfigurationFailureLeavesThePortClosed) {
     DrovoSerialHandle handle = serial_Connect(pty.Name());
     EXPECT_NE(handle, nullptr) << "the failed open must not keep the port locked";
     serial_Close(handle, nullptr, nullptr);
+}
+
+TEST(SerialLastError, EachThreadReadsItsOwnLastFailure) {
+    EXPECT_EQ(serial_Connect(""), nullptr);
+    ASSERT_EQ(serial_GetLastDrovoError(), DROVO_BAD_PARAMETER);
+    int otherThreadCode = -1;
+    std::thread other([&] {
+        otherThreadCode = serial_GetLastDrovoError();
+        EXPECT_EQ(serial_Connect("/dev/no-such-serial-port"), nullptr);
+    });
+    other.join();
+    EXPECT_EQ(otherThreadCode, 0) << "a new thread has not failed yet";
+    EXPECT_EQ(serial_GetLastDrovoError(), DROVO_BAD_PARAMETER)
+        << "another thread's failure must not replace this thread's code";
 }
 
 TEST(SerialWrite, WritesEveryByteInOrder) {

@@ -1,0 +1,122 @@
+// The device path end to end through the exported functions: several controllers at once,
+// writes racing a close, and where callbacks run. Simulated controllers on pseudo-terminals.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ApiTestSupport.h"
+#include "Poll.h"
+#include "SimController.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using drovo_sim::SimController;
+using drovo_sim::SimPacket;
+
+// Replies per device ID, and the stop notices, as the device threads delivered them.
+std::mutex g_lock;
+std::map<int32_t, std::vector<Bytes>> g_replies;
+std::map<int32_t, int> g_stops;
+
+void OnReply(int32_t id, const uint8_t* packet, int32_t length) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (packet)
+        g_replies[id].emplace_back(packet, packet + length);
+    else
+        ++g_stops[id];
+}
+
+size_t ReplyCount(int32_t id) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_replies[id].size();
+}
+
+int StopCount(int32_t id) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_stops[id];
+}
+
+bool WaitFor(const std::function<bool()>& condition) {
+    return PollUntil(condition, std::chrono::seconds(20));
+}
+
+class DeviceApiTest : public KitTest {
+  protected:
+    void SetUp() override {
+        KitTest::SetUp();
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_replies.clear();
+        g_stops.clear();
+    }
+
+    // Connects to sim and waits until the firmware and segment-list requests are answered.
+    static int32_t ConnectTo(SimController& sim) {
+        EXPECT_TRUE(sim.Ok());
+        int32_t id = Connect(sim.PortName().c_str(), 1, OnReply);
+        EXPECT_GE(id, 0) << GetLastDrovoError();
+        EXPECT_TRUE(WaitFor([&] { return ReplyCount(id) >= 2; }));
+        return id;
+    }
+
+    // Sends one pulse and waits for its acknowledgement. False when it did not come.
+    static bool PulseAndWait(int32_t id, int32_t tactor) {
+        const size_t before = ReplyCount(id);
+        if (Pulse(id, tactor, 100, 0) != 0)
+            return false;
+        return WaitFor([&] { return ReplyCount(id) > before; });
+    }
+};
+
+TEST_F(DeviceApiTest, AControllerHangingUpCostsTheOtherDeviceNoReply) {
+    SimController steady;
+    SimController failing;
+    // Replies in pieces keep both readers inside pending reads most of the time.
+    steady.SetChunking(3, std::chrono::milliseconds(2));
+    failing.SetChunking(3, std::chrono::milliseconds(2));
+    const int32_t steadyId = ConnectTo(steady);
+    const int32_t failingId = ConnectTo(failing);
+    // Idle devices beside them, each with its own reader failing on a quiet line now and then.
+    std::vector<std::unique_ptr<SimController>> idle;
+    for (int i = 0; i < 6; ++i) {
+        idle.push_back(std::make_unique<SimController>());
+        ConnectTo(*idle.back());
+    }
+    const size_t steadyBefore = steady.PacketCount();
+
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+        while (!stop && Pulse(failingId, 2, 100, 0) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    constexpr int kPulses = 120;
+    for (int i = 0; i < kPulses; ++i) {
+        if (i == kPulses / 3)
+            failing.HangUp();
+        ASSERT_TRUE(PulseAndWait(steadyId, 1 + i % 8)) << "pulse " << i;
+    }
+    stop = true;
+    noise.join();
+
+    ASSERT_TRUE(WaitFor([&] { return StopCount(failingId) == 1; }));
+    EXPECT_EQ(StopCount(steadyId), 0);
+    // Every pulse went out once: a lost reply would have brought a resend.
+    EXPECT_EQ(steady.PacketCount() - steadyBefore, static_cast<size_t>(kPulses));
+    SetLastDrovoError(0);
+    EXPECT_EQ(UpdateTI(), 0);
+    EXPECT_EQ(Pulse(failingId, 1, 100, 0), -1);
+    SetLastDrovoError(0);
+    EXPECT_TRUE(PulseAndWait(steadyId, 1));
+}
+
+}  // namespace
