@@ -61,8 +61,9 @@ class Device {
     // Blocks; cancel is polled meanwhile. Returns 0, or -1 with m_iLastError set.
     int32_t Connect(const char* portName, int32_t platformType, ResponseCallback callback,
                     const CancelFlag* cancel);
-    // Closes the platform connection and resets the connection fields under m_Lock. Called by
-    // UpdateThread as it ends. Returns the platform's close result, -1 without a platform.
+    // Closes the platform connection and resets the connection fields under m_Lock, after any
+    // write in progress has ended (it is told to give up). Called by UpdateThread as it ends.
+    // Returns the platform's close result, -1 without a platform.
     int32_t Disconnect();
     // Queues the connect-time firmware request (time factor 10). Returns AddToList's result.
     int32_t RequestFirmwareVersion();
@@ -87,7 +88,8 @@ class Device {
     // Frames the batch into one packet, releases the records and writes the packet.
     int32_t SendActionList(Action** batch, int32_t count, int32_t payloadLength);
     // Writes bytes unchanged; on success awaits a reply and tells the outgoing-data callback.
-    // Counts the attempt in m_iPacketsSent. Returns the platform's write result.
+    // Counts the attempt in m_iPacketsSent. Returns the platform's write result, or -1 without
+    // writing once the device is closing: no byte is written through a port after its close.
     int32_t WriteRaw(const uint8_t* bytes, int32_t length);
     // 192, 64, or -1 for a controller that takes no action lists.
     int32_t GetMaxActions() const;
@@ -150,6 +152,10 @@ class Device {
     std::atomic<uint8_t> m_bThreadRunning{0};  // UpdateThread is in its loop
     std::atomic<uint8_t> m_bKeepRunning{1};    // cleared to ask UpdateThread to stop
     std::atomic<uint8_t> m_bHoldThread{1};     // UpdateThread waits while set
+    // An eventfd made readable once, when the device starts closing, and never read: a write
+    // waiting for a controller that stopped reading gives up at once, so the close need not
+    // wait out its time limit. -1 when the system gave none (writes then wait out their limit).
+    int m_StopEvent = -1;  // set by the constructor, closed by the destructor
 
   private:
     ~Device();
@@ -189,10 +195,16 @@ class Device {
     void SendFirmwareProbe();
     void CloseAfterErrors();
 
+    // Makes m_StopEvent readable and refuses further writes: the device is closing.
+    void SignalStop();
+
     std::atomic<uint8_t> m_bReleaseWhenThreadEnds{0};  // Destroy ran on UpdateThread
-    // Serialises platform writes: WriteRaw also runs on client threads (WriteToBoard), and the
-    // transport keeps one write record per connection. Never held with m_Lock.
+    // Serialises platform writes with each other and with the close of the port: WriteRaw also
+    // runs on client threads (WriteToBoard), and the transport keeps one write record per
+    // connection. Taken after m_Lock (Disconnect), never before it; never held in a callback.
     std::mutex m_WriteLock;
+    std::atomic<uint8_t> m_bStopping{0};  // SignalStop ran
+    bool m_bPortClosed = false;           // m_WriteLock; Disconnect closed the port
 };
 
 // Bytes Package_Action writes for a record: command, delay and the payload in use.

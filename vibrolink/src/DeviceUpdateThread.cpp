@@ -54,8 +54,12 @@ void Device::RunLoop() {
         if (!m_bKeepRunning)
             return;
     }
-    if (m_bKeepRunning)
+    if (m_bKeepRunning) {
+        // Before any callback: a client thread blocked writing to this device must give up now,
+        // not hold the callback's calls into the kit until its write time-out.
+        SignalStop();
         StopOnItsOwn();
+    }
 }
 
 void Device::StopOnItsOwn() {

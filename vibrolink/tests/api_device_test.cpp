@@ -119,4 +119,36 @@ TEST_F(DeviceApiTest, AControllerHangingUpCostsTheOtherDeviceNoReply) {
     EXPECT_TRUE(PulseAndWait(steadyId, 1));
 }
 
+TEST_F(DeviceApiTest, AWriteStalledByTheControllerFailsAtTheCloseAndNothingLandsElsewhere) {
+    SimController sim;
+    const int32_t id = ConnectTo(sim);
+    SetKillOnNaks(1);
+    sim.SetReading(false);
+    std::atomic<int32_t> writeResult{1};
+    std::thread writer([&] {
+        const Bytes large(1 << 20, 0x5A);
+        writeResult = WriteToBoard(id, large.data(), static_cast<int32_t>(large.size()));
+    });
+    // The terminal's buffer fills at once; then the write waits for a controller that never
+    // reads again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(writeResult.load(), 1);
+    sim.SendControllerError();
+    ASSERT_TRUE(WaitFor([&] { return StopCount(id) == 1; }));
+    // The device closes its port right after the stop notice; the next open in the process is
+    // likely to get the same descriptor number.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char path[] = "/tmp/drovo_reused_descriptor_XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    writer.join();
+    struct stat info = {};
+    ASSERT_EQ(fstat(file, &info), 0);
+    close(file);
+    unlink(path);
+    EXPECT_EQ(info.st_size, 0) << "controller-bound bytes went into an unrelated file";
+    EXPECT_EQ(writeResult.load(), -1);
+    EXPECT_EQ(GetLastDrovoError(), 202012);
+}
+
 }  // namespace

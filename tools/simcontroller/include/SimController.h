@@ -58,6 +58,9 @@ class SimController {
 
     // While silent, packets are recorded but not answered.
     void SetSilent(bool silent);
+    // While not reading, the controller takes no byte off the line, so once the terminal's
+    // buffer is full the host's writes stall; replies and reports still go out.
+    void SetReading(bool reading);
     // Replies (and unsolicited reports) go out in pieces of `chunkSize` bytes with `pause`
     // between them; 0 sends them whole.
     void SetChunking(size_t chunkSize, std::chrono::milliseconds pause);
@@ -109,6 +112,7 @@ class SimController {
     std::vector<uint8_t> m_segments = {8};             // m_lock
     std::deque<ReplyMaker> m_oneShotReplies;           // m_lock
     bool m_silent = false;                             // m_lock
+    bool m_reading = true;                             // m_lock
     size_t m_chunkSize = 0;                            // m_lock
     std::chrono::milliseconds m_chunkPause{0};         // m_lock
     std::vector<uint8_t> m_junk;                       // m_lock

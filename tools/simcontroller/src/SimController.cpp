@@ -100,6 +100,12 @@ void SimController::SetSilent(bool silent) {
     m_silent = silent;
 }
 
+void SimController::SetReading(bool reading) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_reading = reading;
+    m_changed.notify_all();
+}
+
 void SimController::SetChunking(size_t chunkSize, std::chrono::milliseconds pause) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_chunkSize = chunkSize;
@@ -172,6 +178,10 @@ void SimController::Run() {
             if (m_hungUp) {
                 m_changed.wait(lock, [this] { return m_stop; });
                 return;
+            }
+            if (!m_reading) {
+                m_changed.wait_for(lock, std::chrono::milliseconds(kPollMs));
+                continue;
             }
         }
         pollfd entry{m_master, POLLIN, 0};

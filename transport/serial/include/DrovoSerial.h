@@ -90,10 +90,12 @@ DROVO_SERIAL_API int serial_Read(DrovoSerialHandle handle, DrovoIoRecord* record
                                  uint8_t* buffer, int32_t* bytesRead, int32_t mode);
 
 /*
- * Writes all `count` bytes, waiting up to 2 s in total for the port to take them. `record` is
- * accepted for symmetry with reads and may be null. Returns `count`, or -1 with 202002 for a
- * null handle or bytes or a count below 1, 202011 when the port hung up or failed, and 202003
- * when the port did not take the bytes in time.
+ * Writes all `count` bytes, waiting up to 2 s in total for the port to take them. `record` may
+ * be null; when its `cancel` names a descriptor, that descriptor becoming readable ends the wait
+ * at once (the owner is closing the port and no byte may go out after the close). Returns
+ * `count`, or -1 with 202002 for a null handle or bytes or a count below 1, 202011 when the port
+ * hung up or failed, and 202003 when the port did not take the bytes in time or the write was
+ * cancelled.
  */
 DROVO_SERIAL_API int serial_Write(DrovoSerialHandle handle, DrovoIoRecord* record,
                                   const uint8_t* bytes, int32_t count);

@@ -1,6 +1,9 @@
 // Opening, writing and closing ports.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -76,6 +79,29 @@ TEST(SerialWrite, WritesEveryByteInOrder) {
     EXPECT_EQ(serial_Write(handle, &record, packet.data(), 1024), 1024);
     EXPECT_EQ(pty.Receive(1024), packet);
     serial_Close(handle, nullptr, &record);
+}
+
+TEST(SerialWrite, ACancelEventEndsAWriteStalledOnAFullLine) {
+    PtyPair pty;  // its far end never reads
+    DrovoSerialHandle handle = serial_Connect(pty.Name());
+    ASSERT_NE(handle, nullptr);
+    const int cancel = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(cancel, 0);
+    DrovoIoRecord record = {};
+    record.cancel = cancel + 1;
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const uint64_t one = 1;
+        EXPECT_EQ(write(cancel, &one, sizeof one), 8);
+    });
+    const std::vector<uint8_t> large(1 << 20, 0x5A);
+    EXPECT_EQ(serial_Write(handle, &record, large.data(), static_cast<int32_t>(large.size())), -1);
+    EXPECT_EQ(serial_GetLastDrovoError(), DROVO_INTERNAL_ERROR);
+    closer.join();
+    EXPECT_EQ(serial_Write(handle, &record, large.data(), 8), -1)
+        << "the event stays readable: no later write waits either";
+    serial_Close(handle, nullptr, &record);
+    close(cancel);
 }
 
 TEST(SerialWrite, FailuresAreReportedWithTheirCodes) {
