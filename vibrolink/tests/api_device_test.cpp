@@ -70,11 +70,13 @@ class DeviceApiTest : public KitTest {
     }
 
     // Sends one pulse and waits for its acknowledgement. False when it did not come.
-    static bool PulseAndWait(int32_t id, int32_t tactor) {
+    static ::testing::AssertionResult PulseAndWait(int32_t id, int32_t tactor) {
         const size_t before = ReplyCount(id);
         if (Pulse(id, tactor, 100, 0) != 0)
-            return false;
-        return WaitFor([&] { return ReplyCount(id) > before; });
+            return ::testing::AssertionFailure() << "refused with " << GetLastDrovoError();
+        if (!WaitFor([&] { return ReplyCount(id) > before; }))
+            return ::testing::AssertionFailure() << "no reply";
+        return ::testing::AssertionSuccess();
     }
 };
 
@@ -100,13 +102,19 @@ TEST_F(DeviceApiTest, AControllerHangingUpCostsTheOtherDeviceNoReply) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     constexpr int kPulses = 120;
+    int answered = 0;
     for (int i = 0; i < kPulses; ++i) {
         if (i == kPulses / 3)
             failing.HangUp();
-        ASSERT_TRUE(PulseAndWait(steadyId, 1 + i % 8)) << "pulse " << i;
+        const ::testing::AssertionResult result = PulseAndWait(steadyId, 1 + i % 8);
+        EXPECT_TRUE(result) << "pulse " << i;
+        if (!result)
+            break;
+        ++answered;
     }
     stop = true;
     noise.join();
+    ASSERT_EQ(answered, kPulses);
 
     ASSERT_TRUE(WaitFor([&] { return StopCount(failingId) == 1; }));
     EXPECT_EQ(StopCount(steadyId), 0);
@@ -149,6 +157,48 @@ TEST_F(DeviceApiTest, AWriteStalledByTheControllerFailsAtTheCloseAndNothingLands
     EXPECT_EQ(info.st_size, 0) << "controller-bound bytes went into an unrelated file";
     EXPECT_EQ(writeResult.load(), -1);
     EXPECT_EQ(GetLastDrovoError(), 202012);
+}
+
+// What the outgoing-data callback saw: the thread it ran on and the first byte of each write.
+std::mutex g_outgoingLock;
+std::vector<std::pair<std::thread::id, uint8_t>> g_outgoing;  // (thread, first byte)
+std::atomic<int32_t> g_nestedResult{1};
+
+void OnOutgoing(int32_t id, const uint8_t* bytes, int32_t length) {
+    {
+        std::lock_guard<std::mutex> hold(g_outgoingLock);
+        g_outgoing.emplace_back(std::this_thread::get_id(), length > 0 ? bytes[0] : 0);
+    }
+    // A call back into the kit from the WriteToBoard report (the first) must not deadlock.
+    if (g_nestedResult == 1)
+        g_nestedResult = Pulse(id, 3, 100, 0);
+}
+
+TEST_F(DeviceApiTest, WriteToBoardReportsItsBytesOnTheCallersThreadBeforeReturning) {
+    SimController sim;
+    const int32_t id = ConnectTo(sim);
+    {
+        std::lock_guard<std::mutex> hold(g_outgoingLock);
+        g_outgoing.clear();
+    }
+    SetOutgoingDataCallback(OnOutgoing);
+    // A framed wait command, which the controller acknowledges.
+    const uint8_t raw[] = {0x02, 0x0A, 0x01, 0x04, 0x00, 0x11, 0x00, 0x00, 0x0A, 0xFC};
+    ASSERT_EQ(WriteToBoard(id, raw, sizeof raw), static_cast<int32_t>(sizeof raw));
+    {
+        std::lock_guard<std::mutex> hold(g_outgoingLock);
+        ASSERT_EQ(g_outgoing.size(), 1u) << "reported before WriteToBoard returned";
+        EXPECT_EQ(g_outgoing[0].first, std::this_thread::get_id());
+        EXPECT_EQ(g_outgoing[0].second, 0x02);
+    }
+    EXPECT_EQ(g_nestedResult.load(), 0);
+    // Packets the device sends itself are reported on its own thread.
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> hold(g_outgoingLock);
+        return g_outgoing.size() >= 2;
+    }));
+    std::lock_guard<std::mutex> hold(g_outgoingLock);
+    EXPECT_NE(g_outgoing[1].first, std::this_thread::get_id());
 }
 
 }  // namespace
