@@ -178,7 +178,15 @@ class Device {
 
     void Trace(const char* label, const uint8_t* bytes, int32_t count);
     void TracePacket(const char* label, const ReadPacket* rp);
-    void DiscardPacket(ReadPacket* rp);
+    // Throws the gathered packet away; with rescan, a start byte after its first byte (and the
+    // bytes behind it) are kept for the next packet.
+    void DiscardPacket(ReadPacket* rp, bool rescan = true);
+    void Carry(ReadPacket* rp, const uint8_t* bytes, int32_t count);
+    void CarryFromStartByte(ReadPacket* rp, const uint8_t* bytes, int32_t count);
+    void CarryRest(ReadPacket* rp);
+    void CompletePacket(ReadPacket* rp);
+    void DropBeforeStartByte(ReadPacket* rp);
+    int32_t ReadCarried(ReadPacket* rp);
     int32_t ReadFirstChunk(ReadPacket* rp, int32_t bytesRead);
     int32_t ReadNextChunk(ReadPacket* rp, int32_t bytesRead);
     int32_t ReadFailed(ReadPacket* rp, int32_t bytesRead);

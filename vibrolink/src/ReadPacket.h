@@ -21,4 +21,9 @@ struct ReadPacket {
     int32_t m_iBytesToRead = 6;     // bytes to ask of the next platform read; may go negative
     int32_t m_iAssumedSize = 0;     // length byte + 4 once known, 0 while unknown
     int32_t m_iReadState = READ_STATE_GATHERING;
+    // Bytes that came in with a packet but belong after it (the start of the next reply), or
+    // that followed a start byte found in bytes thrown away. The reader takes them before
+    // asking the platform for more, so back-to-back replies keep their phase.
+    uint8_t m_Carried[READPACKETLIMIT] = {};
+    int32_t m_iCarriedBytes = 0;
 };
