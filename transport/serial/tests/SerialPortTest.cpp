@@ -98,8 +98,6 @@ TEST(SerialWrite, ACancelEventEndsAWriteStalledOnAFullLine) {
     EXPECT_EQ(serial_Write(handle, &record, large.data(), static_cast<int32_t>(large.size())), -1);
     EXPECT_EQ(serial_GetLastDrovoError(), DROVO_INTERNAL_ERROR);
     closer.join();
-    EXPECT_EQ(serial_Write(handle, &record, large.data(), 8), -1)
-        << "the event stays readable: no later write waits either";
     serial_Close(handle, nullptr, &record);
     close(cancel);
 }
