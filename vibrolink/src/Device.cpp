@@ -239,7 +239,8 @@ int32_t Device::Disconnect() {
         if (m_pPlatform) {
             result = m_pPlatform->Close(this);
         } else {
-            utl::Timer::printfTime("[TI:D] Platform Interface null, can't call Close()\n");
+            drovo::LogPrintfTime(drovo::kLogVibrolink,
+                                 "[TI:D] Platform Interface null, can't call Close()\n");
         }
         m_bPortClosed = true;
         ResetConnectionFields();
