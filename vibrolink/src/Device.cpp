@@ -41,6 +41,7 @@ void FailNextDeviceThreadStartForTesting() {
 Device::Device() {
     m_WaitTimer.ChangeDelay(1);
     m_StopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_WakeEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Device::~Device() {
@@ -49,6 +50,8 @@ Device::~Device() {
     ReleasePortName();
     if (m_StopEvent >= 0)
         close(m_StopEvent);
+    if (m_WakeEvent >= 0)
+        close(m_WakeEvent);
 }
 
 void Device::SignalStop() {

@@ -23,6 +23,7 @@
 
 #include "Action.h"
 #include "Vibrolink.h"  // the client callback types
+#include "DeviceStats.h"
 #include "DrovoIoRecord.h"
 #include "MMTimer.h"
 #include "PlatformInterface.h"
@@ -39,6 +40,9 @@ constexpr int32_t kMaxPacketBytes = 1024;
 constexpr int32_t kMaxPacketPayloadBytes = kMaxPacketBytes - 6;
 // Bytes of the device's platform read buffer.
 constexpr int32_t kReadBufferBytes = 512;
+// Time without a complete reply, while one is awaited, after which the reader reports silence
+// and the error handler resends, probes and closes: 201 failed reads of at least 1 ms each.
+constexpr int64_t kSilenceNs = 201LL * 1000 * 1000;
 // Longest port name a device accepts, in characters.
 constexpr size_t kMaxPortNameLength = 511;
 
@@ -81,7 +85,7 @@ class Device {
     // Moves the next batch into batch (room for kActionListSlots records) and sets *count when
     // the list is not empty. A batch never holds more than one packet's payload: the actions
     // that would pass it stay queued, in order, for the next batch. Caller holds m_Lock.
-    void TakeNextBatch(Action** batch, int32_t* count);
+    void TakeNextBatch(Action** batch, int32_t* count, int64_t* queuedAtNs = nullptr);
     // Checks a batch, frames and sends it; releases its records either way. Returns the write
     // result or -1. UpdateThread only.
     int32_t CreateActionList(Action** batch, int32_t count);
@@ -93,6 +97,14 @@ class Device {
     int32_t WriteRaw(const uint8_t* bytes, int32_t length);
     // 192, 64, or -1 for a controller that takes no action lists.
     int32_t GetMaxActions() const;
+    // How many more actions AddToList takes now; 0 when full. Thread-safe.
+    int32_t GetActionCapacity() const;
+    // The most actions the list can ever take at once.
+    int32_t GetMaxCapacity() const;
+    // True when nothing is queued and no written packet waits for its answer.
+    bool IsIdle() const;
+    // Counters and latencies for GetDeviceStats; thread-safe.
+    DeviceStats m_Stats;
 
     // Reader: one platform read at most per call. Returns 0, or -1 to pause the loop. UpdateThread
     // only.
@@ -156,6 +168,11 @@ class Device {
     // waiting for a controller that stopped reading gives up at once, so the close need not
     // wait out its time limit. -1 when the system gave none (writes then wait out their limit).
     int m_StopEvent = -1;  // set by the constructor, closed by the destructor
+    // An eventfd the worker drains: written when a command is queued to an empty list.
+    int m_WakeEvent = -1;
+    std::atomic<int64_t> m_LastWriteNs{0};        // steady time of the last packet written
+    std::atomic<uint8_t> m_bBatchInFlight{0};     // taken from the list, not yet written
+    int64_t m_QueuedAtNs[kActionListSlots] = {};  // m_Lock; acceptance time of each queued action
 
   private:
     ~Device();
@@ -171,6 +188,12 @@ class Device {
     const char* PortNameForLog() const;
 
     void RunLoop();
+    // Sleeps until the port is readable, a command was queued to an empty list, the device is
+    // closing, or the silence rule's deadline falls due while an answer is awaited. Without a
+    // port descriptor (a transport that has none) it sleeps at most 1 ms.
+    void WaitForWork();
+    // Makes m_WakeEvent readable: the worker looks at the list at once.
+    void Wake();
     void ReportPulses();
     void SendNextBatch();
     void StopOnItsOwn();

@@ -103,11 +103,20 @@ int32_t Device::WriteRaw(const uint8_t* bytes, int32_t length) {
     int32_t result = -1;
     {
         std::lock_guard<std::mutex> lock(m_WriteLock);
-        if (m_pPlatform && !m_bStopping && !m_bPortClosed)
+        if (m_pPlatform && !m_bStopping && !m_bPortClosed) {
+            // Marked before the bytes go out: the controller may answer, and the worker process
+            // the answer, before this thread returns from the write.
+            const int64_t previousWriteNs = m_LastWriteNs.exchange(SteadyNowNs());
+            const int32_t wasAwaiting = m_iAwaitingResponse.exchange(1);
             result = m_pPlatform->Write(this, bytes, length);
+            if (result < 0) {
+                m_iAwaitingResponse = wasAwaiting;
+                m_LastWriteNs = previousWriteNs;
+            }
+        }
     }
     if (result >= 0) {
-        m_iAwaitingResponse = 1;
+        m_Stats.CountWritten();
         if (OutgoingDataCallback callback = m_pOutgoingDataCallback) {
             callback(m_ID, bytes, length);
         }

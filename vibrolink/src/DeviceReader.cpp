@@ -11,7 +11,6 @@ constexpr uint8_t kStartByte = 0x02;
 constexpr int32_t kFirstReadBytes = 6;
 constexpr int32_t kPacketOverheadBytes = 4;  // start, type, length, checksum
 constexpr int32_t kMaxPacketSize = 80;
-constexpr int32_t kSilentCycleLimit = 200;
 
 enum ReadMode : int32_t { READ_MODE_START = 0, READ_MODE_COLLECT = 1 };
 
@@ -94,12 +93,16 @@ int32_t Device::ReadCarried(ReadPacket* rp) {
 }
 
 int32_t Device::Read(ReadPacket* rp, int32_t awaiting) {
-    if (rp->m_iFailedReads > kSilentCycleLimit) {
+    const int64_t now = SteadyNowNs();
+    if (rp->m_iQuietSinceNs == 0)
+        rp->m_iQuietSinceNs = now;
+    if (rp->m_iFailedReads > 0 && now - rp->m_iQuietSinceNs >= kSilenceNs) {
         if (awaiting == 1) {
             TracePacket("NO RESPONSE IN GIVEN THRESHOLD", rp);
             ++trialCounter;
         }
         rp->m_iFailedReads = 0;
+        rp->m_iQuietSinceNs = now;
         return -1;
     }
     if (rp->m_iReadState == READ_STATE_GATHERING && rp->m_iCarriedBytes > 0 &&

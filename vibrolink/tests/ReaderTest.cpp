@@ -483,6 +483,8 @@ TEST(ReaderSilence, CountsAnErrorOnlyWhileAnAnswerIsAwaited) {
         EXPECT_EQ(rp.m_iFailedReads, 201);
         EXPECT_EQ(platform.WantedCounts().size(), 201u);
         capture.Finish();
+        // Silence is measured as time: the threshold has passed since the last progress.
+        rp.m_iQuietSinceNs -= kSilenceNs;
         StdoutCapture silence;
         EXPECT_EQ(device->Read(&rp, awaiting), -1);
         EXPECT_EQ(NormalizeTraces(silence.Finish()),

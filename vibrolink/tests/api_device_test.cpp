@@ -201,4 +201,83 @@ TEST_F(DeviceApiTest, WriteToBoardReportsItsBytesOnTheCallersThreadBeforeReturni
     EXPECT_NE(g_outgoing[1].first, std::this_thread::get_id());
 }
 
+TEST_F(DeviceApiTest, AReplyIn3BytePieces30MsApartIsAssembled) {
+    SimController sim;
+    sim.SetChunking(3, std::chrono::milliseconds(30));
+    const int32_t id = ConnectTo(sim);  // the firmware and segment replies come in pieces too
+    EXPECT_TRUE(PulseAndWait(id, 1));
+    std::lock_guard<std::mutex> hold(g_lock);
+    EXPECT_EQ(g_replies[id].back(), drovo_sim::reply::Acknowledge(0x11));
+    EXPECT_EQ(g_stops[id], 0);
+}
+
+TEST_F(DeviceApiTest, AnIdleConnectedDevicePrintsNothing) {
+    SimController sim;
+    const int32_t id = ConnectTo(sim);
+    ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+    StdoutCapture capture;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(capture.Finish(), "");
+}
+
+TEST_F(DeviceApiTest, ACommandQueuedToAnIdleDeviceIsWrittenAtOnce) {
+    SimController sim;
+    const int32_t id = ConnectTo(sim);
+    ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+    // Long enough idle that a worker waking on a clock would be asleep mid-period.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(ResetDeviceStats(id), 0);
+    ASSERT_TRUE(PulseAndWait(id, 2));
+    DrovoDeviceStats stats{};
+    ASSERT_EQ(GetDeviceStats(id, &stats), 0);
+    EXPECT_EQ(stats.commandsQueued, 1u);
+    EXPECT_EQ(stats.packetsWritten, 1u);
+    EXPECT_EQ(stats.acknowledgements, 1u);
+    // An idle worker has no timer at all (the idle-device test shows it never wakes): the
+    // command reached the wire because queuing it woke the worker.
+}
+
+TEST_F(DeviceApiTest, CapacityAndWaitsFollowTheList) {
+    SimController sim;
+    sim.SetFirmware(0x30, 0x01);  // 64-record controller: 63 actions fit the list
+    const int32_t id = ConnectTo(sim);
+    ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+    EXPECT_EQ(GetActionCapacity(id), 63);
+    sim.SetSilent(true);
+    ASSERT_EQ(Pulse(id, 1, 100, 0), 0);  // written, then unanswered: the list fills behind it
+    ASSERT_TRUE(WaitFor([&] { return sim.PacketCount() >= 3; }));
+    for (int i = 0; i < 63; ++i)
+        ASSERT_EQ(Pulse(id, 1, 100, 0), 0);
+    EXPECT_EQ(GetActionCapacity(id), 0);
+    EXPECT_EQ(WaitForActionCapacity(id, 1, 20), -1);
+    EXPECT_EQ(GetLastDrovoError(), 204012);
+    EXPECT_EQ(WaitDeviceIdle(id, 20), -1);
+    EXPECT_EQ(GetLastDrovoError(), 204012);
+    SetLastDrovoError(0);
+    sim.SetSilent(false);
+    sim.Send(drovo_sim::reply::Acknowledge(0x11));
+    EXPECT_EQ(WaitForActionCapacity(id, 63, 10000), 0);
+    EXPECT_EQ(WaitDeviceIdle(id, 10000), 0);
+    DrovoDeviceStats stats{};
+    ASSERT_EQ(GetDeviceStats(id, &stats), 0);
+    EXPECT_GE(stats.acknowledgements, 2u);
+    EXPECT_GT(stats.writtenToAckMaxUs, 0u);
+    struct Refused {
+        const char* what;
+        int32_t result;
+    };
+    const Refused refused[] = {
+        {"stats of an unknown ID", GetDeviceStats(99, &stats)},
+        {"stats into NULL", GetDeviceStats(id, nullptr)},
+        {"reset of an unknown ID", ResetDeviceStats(99)},
+        {"capacity of an unknown ID", GetActionCapacity(99)},
+        {"more room than the list has", WaitForActionCapacity(id, 64, 10)},
+        {"negative time-out", WaitDeviceIdle(id, -1)},
+    };
+    for (const Refused& r : refused) {
+        EXPECT_EQ(r.result, -1) << r.what;
+    }
+    EXPECT_EQ(GetLastDrovoError(), 202002);
+}
+
 }  // namespace

@@ -8,16 +8,14 @@
  * port fails until the first is closed.
  *
  * Reads keep the overlapped contract the device's packet reader relies on. A read started with
- * mode 0 for n bytes:
- *   - completes at once (result 0, out count n) when n bytes are waiting;
- *   - answers "nothing to read" (202008) at once when no byte is waiting and the line has been
- *     quiet for the read time-out;
- *   - otherwise stays pending (202007) and keeps what came in the connection's read record.
- * Each mode-1 call adds what has arrived since and answers success once all n bytes are in,
- * 202007 while bytes are still coming, and, once no new byte has arrived for the read time-out,
- * 202004 with the bytes that came (out count set) or 202008 when none came.
- * The read time-out is 20 ms: at the slowest common line speed one byte takes about 1 ms, so a
- * 20 ms gap means the sender has stopped, while a reply sent in pieces is still gathered whole.
+ * mode 0 for n bytes completes at once (result 0, out count n) when n bytes are waiting, and
+ * otherwise stays pending (202007), keeping what came in the connection's read record; a quiet
+ * line leaves it pending too. Each mode-1 call adds what has arrived since and answers success
+ * once all n bytes are in, and 202007 until then, however long the gaps between the pieces: a
+ * Bluetooth link delivers a reply in bursts, and the caller's own silence rule decides when a
+ * reply is overdue. A caller waits for more bytes by polling serial_GetReadableDescriptor for
+ * input rather than by asking again on a clock. (202004 partial read and 202008 nothing to read
+ * remain codes of the contract; this module answers them only under a test's read time-out.)
  *
  * Every function may be called from any thread; calls for different connections do not
  * interfere. The last-error code is kept per calling thread and is set only by failing calls, so
@@ -99,6 +97,13 @@ DROVO_SERIAL_API int serial_Close(DrovoSerialHandle handle, DrovoIoRecord* readR
  */
 DROVO_SERIAL_API int serial_Read(DrovoSerialHandle handle, DrovoIoRecord* record, int32_t count,
                                  uint8_t* buffer, int32_t* bytesRead, int32_t mode);
+
+/*
+ * The descriptor that becomes readable (poll POLLIN) when bytes arrive on the port, or when it
+ * hangs up or fails. The caller only polls it; it stays the module's and is closed by
+ * serial_Close. Returns the descriptor, or -1 with 202002 for a null handle.
+ */
+DROVO_SERIAL_API int serial_GetReadableDescriptor(DrovoSerialHandle handle);
 
 /*
  * Writes all `count` bytes, waiting up to 2 s in total for the port to take them. `record` may

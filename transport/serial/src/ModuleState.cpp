@@ -8,7 +8,8 @@
 namespace drovo_serial {
 namespace {
 
-constexpr int64_t kDefaultReadTimeoutNs = 20 * 1000 * 1000;
+// No time-out: a pending read waits for its bytes however long the gaps between them.
+constexpr int64_t kDefaultReadTimeoutNs = 0;
 
 // Each thread reads the code of its own last failed call: two devices read on two threads, and
 // one must never act on the other's failure.

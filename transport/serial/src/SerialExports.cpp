@@ -119,6 +119,13 @@ int serial_Write(DrovoSerialHandle handle, DrovoIoRecord* record, const uint8_t*
     return WriteAll(FdFromHandle(handle), cancelFd, bytes, count);
 }
 
+int serial_GetReadableDescriptor(DrovoSerialHandle handle) {
+    if (!handle) {
+        return Refuse(DROVO_BAD_PARAMETER);
+    }
+    return FdFromHandle(handle);
+}
+
 void serial_SetDiscoveryRootForTesting(const char* root) {
     SetDiscoveryRoot(root);
 }
