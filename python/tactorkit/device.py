@@ -82,7 +82,7 @@ class Device:
             # The kit already stopped it and UpdateTI releases it; its ID may belong to a newer
             # device by now, so it is not closed by ID.
             return
-        self.kit._call("Close", self.id)
+        self.kit._call("Close", self.id, pending_first=False)
         # The device's thread has ended: the library holds the callback no longer.
         self.kit._drop_callback(self._callback)
         self.kit._flush_callbacks()
@@ -130,6 +130,7 @@ class Device:
             if not packet or length < 0:
                 reply: Reply = DeviceStopped(b"")
                 self._stopped = True
+                self.kit._device_stopped(self)
             else:
                 reply = decode_reply(ctypes.string_at(packet, length))
                 if isinstance(reply, FirmwareVersion):

@@ -11,7 +11,7 @@ from collections import deque
 from typing import Any, Callable, NamedTuple
 
 from . import _native
-from .errors import CallbackError, ConnectError, KitError, error_class
+from .errors import CallbackError, ConnectError, DeviceClosedError, KitError, error_class
 
 
 class LogLine(NamedTuple):
@@ -249,9 +249,12 @@ class Kit:
             self._report(error)
         return error
 
-    def _call(self, name: str, *arguments: Any, failed: Callable[[Any], bool] = _failed) -> Any:
-        """Calls export ``name``; raises the KitError for its last error when it failed."""
-        self.raise_pending()
+    def _call(self, name: str, *arguments: Any, failed: Callable[[Any], bool] = _failed,
+              pending_first: bool = True) -> Any:
+        """Calls export ``name``; raises the KitError for its last error when it failed. Unless
+        ``pending_first`` is False, an error not raised yet is raised instead of calling."""
+        if pending_first:
+            self.raise_pending()
         function = self.native.require(name)
         with self._api_lock:
             result = function(*arguments)
@@ -278,6 +281,14 @@ class Kit:
         """Raises the oldest error that arose between calls and was not raised yet."""
         if self._pending:
             raise self._pending.popleft()
+
+    def take_errors(self) -> list[KitError]:
+        """Answers the errors that arose between calls and were not raised yet, and forgets
+        them (so no later call raises them)."""
+        taken = []
+        while self._pending:
+            taken.append(self._pending.popleft())
+        return taken
 
     def _update_loop(self) -> None:
         vibrolink = self._native.vibrolink
@@ -353,6 +364,12 @@ class Kit:
     def _forget_device(self, device) -> None:
         if device in self._devices:
             self._devices.remove(device)
+
+    def _device_stopped(self, device) -> None:
+        # The kit reports a device that gave up on its controller only through the response
+        # callback; a client that passed none must hear of it all the same.
+        error = self.error(202011, f"device {device.id} on {device.port}")
+        self._report(DeviceClosedError(error.code, error.text, error.name, error.call))
 
     def _post(self, function: Callable, *arguments: Any) -> None:
         self._dispatcher.post(function, *arguments)

@@ -52,6 +52,7 @@ def test_closing_while_replies_arrive(sim, kit):
     def stream():
         try:
             while True:
+                dev.wait_for_capacity(1, timeout=5.0)
                 dev.pulse(tactor=1, ms=10)
         except tk.DeviceClosedError:
             stopped.set()
@@ -80,6 +81,7 @@ def test_a_callback_may_close_its_own_device(sim, kit):
             closed.set()
 
     dev = kit.connect(sim.port, on_reply=on_reply)
+    dev.wait_idle(timeout=5.0)
     dev.pulse(tactor=1, ms=100)
     assert closed.wait(10)
     assert dev.closed

@@ -71,7 +71,7 @@ def test_waiting_on_a_silent_controller_times_out(kit):
         assert isinstance(raised.value, TimeoutError)
 
 
-def test_errors_between_calls_reach_on_error_or_the_next_call():
+def test_a_controller_that_hangs_up_stops_its_device_and_says_so():
     errors, replies = [], []
     with tk.Simulator(hangup_after=2) as sim, \
             tk.Kit(quiet=True, on_error=errors.append) as kit:
@@ -79,17 +79,22 @@ def test_errors_between_calls_reach_on_error_or_the_next_call():
         dev.pulse(tactor=1, ms=100)
         assert wait_until(lambda: errors and dev.closed)
         assert any(isinstance(r, tk.DeviceStopped) for r in replies)
-        assert errors[0].call == "UpdateTI" and errors[0].code != 0
+        assert isinstance(errors[0], tk.DeviceClosedError) and errors[0].code == 202011
         with pytest.raises(tk.DeviceClosedError):
             dev.pulse(tactor=1, ms=100)
+        dev.close()
 
-    with tk.Simulator(hangup_after=2) as sim, tk.Kit(quiet=True) as kit:
-        dev = kit.connect(sim.port)
-        dev.pulse(tactor=1, ms=100)
-        assert wait_until(lambda: kit._pending)
-        with pytest.raises(tk.KitError) as raised:
-            kit.set_time_factor(10)
-        assert raised.value.call == "UpdateTI"
+
+def test_updateti_errors_are_raised_by_the_next_call(sim, kit):
+    # Sent faster than the controller answers and without waiting for room, some pulses find
+    # the list full; the kit reports that through UpdateTI only.
+    with kit.connect(sim.port) as dev:
+        with pytest.raises(tk.ListFullError) as raised:
+            for _ in range(5000):
+                dev.pulse(tactor=1, ms=10)
+            wait_until(lambda: kit.set_time_factor(10))
+        assert raised.value.call == "UpdateTI" and raised.value.code == 204010
+        assert all(error.code == 204010 for error in kit.take_errors())
 
 
 def test_exception_in_a_callback_is_raised_later_not_lost(sim):

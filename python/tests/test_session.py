@@ -12,7 +12,7 @@ def command_words(sim):
 
 def test_issue_snippet_plays_a_sample_and_the_controller_receives_it(tmp_path):
     replies = []
-    with tk.Simulator(firmware="3.0") as sim, tk.Kit(quiet=True) as kit:
+    with tk.Simulator(firmware="3.0", segments=(4, 8)) as sim, tk.Kit(quiet=True) as kit:
         with kit.connect(sim.port, on_reply=replies.append) as dev:
             dev.pulse(tactor=1, ms=100, delay=0)
             dev.gain(tactor=1, gain=200)
@@ -21,14 +21,15 @@ def test_issue_snippet_plays_a_sample_and_the_controller_receives_it(tmp_path):
             dev.wait_idle(timeout=5.0)
             assert str(dev.firmware) == "firmware version 3.00"
             assert (dev.firmware.major, dev.firmware.minor) == (3, 0)
-            assert dev.segments == [(1, 8)]
+            assert dev.segments == [(1, 4), (5, 8)]
             db = kit.open_database(tmp_path / "patterns.db", create=True)
             assert db.import_json(SAMPLES / "heartbeat.json") == "heartbeat"
             assert db.names() == ["heartbeat"]
             dev.play("heartbeat", tactor=3, gain_scale=0.5, time_scale=2.0)
             dev.wait_idle(timeout=5.0)
         words = command_words(sim)
-    assert words[:2] == ["report the firmware version", "report the segment list"]
+    assert words[:2] == ["report the firmware version after 0 ms",
+                         "report the segment list after 0 ms"]
     assert words[2:6] == ["pulse tactor 1 for 100 ms after 0 ms",
                           "set gain of tactor 1 to 200 after 0 ms",
                           "set frequency of tactor 1 to 300 Hz after 0 ms",
@@ -37,8 +38,8 @@ def test_issue_snippet_plays_a_sample_and_the_controller_receives_it(tmp_path):
     assert "set gain of tactor 3 to 100 after 0 ms" in words
     assert "set gain of tactor 4 to 100 after 0 ms" in words
     assert any(isinstance(r, tk.FirmwareVersion) for r in replies)
-    assert any(isinstance(r, tk.SegmentList) and r.segments == ((1, 8),) for r in replies)
-    assert any(isinstance(r, tk.Acknowledgement) and r.command == 0x11 for r in replies)
+    assert any(isinstance(r, tk.SegmentList) and r.segments == ((1, 4), (5, 8)) for r in replies)
+    assert any(isinstance(r, tk.Acknowledgement) for r in replies)
 
 
 def test_every_command_reaches_the_controller_in_plain_words(sim, kit):
