@@ -42,8 +42,8 @@ typedef struct Action {
 
 /* General constructor. Refuses a delay above 255 (nothing written). Otherwise allocates the
  * payload buffer, sets timeFactor and length 0; then refuses a count above 8 (the record keeps
- * the new buffer). On success copies count bytes from source (when not NULL). action must not
- * be NULL. */
+ * the new buffer). On success copies count bytes from source (when not NULL). A NULL action is
+ * refused like every encoder refuses it: -1, nothing allocated. */
 DROVO_COMMON_API int32_t Create_Action(Action* action, uint8_t command, int32_t delay,
                                        const uint8_t* source, int32_t count, uint32_t timeFactor);
 

@@ -72,7 +72,7 @@ extern "C" {
 
 DROVO_COMMON_API int32_t Create_Action(Action* action, uint8_t command, int32_t delay,
                                        const uint8_t* source, int32_t count, uint32_t timeFactor) {
-    if (!DelayOk(delay))
+    if (action == nullptr || !DelayOk(delay))
         return -1;
     uint8_t* data = static_cast<uint8_t*>(calloc(DROVO_ACTION_PAYLOAD_SIZE, 1));
     if (data == nullptr)

@@ -141,6 +141,8 @@ TEST(Encoders, NullRecordIsRefused) {
     EXPECT_EQ(ReadFirmwareVersion(nullptr), -1);
     EXPECT_EQ(StopSequence(nullptr, 0, 1), -1);
     EXPECT_EQ(SetTactorStates(nullptr, 0, kStates), -1);
+    const uint8_t source[2] = {1, 2};
+    EXPECT_EQ(Create_Action(nullptr, 0x20, 0, source, 2, 10), -1);
 }
 
 TEST(Encoders, PayloadBufferIsEightZeroFilledBytes) {

@@ -22,6 +22,9 @@ enum HapsetErrorCode {
     HAPSET_OPEN_FAILED = 402016,      /* opening the database file failed */
     HAPSET_NO_SEGMENTS = 402017,      /* a segment-list reply carried no segments */
     HAPSET_COPY_FAILED = 402018,      /* the working copy for a play could not be made */
+    HAPSET_BAD_PARAMETER = 402019,    /* an array or buffer the call must write to is NULL */
+    HAPSET_NOT_FINITE = 402020,       /* a data value is infinite or not a number */
+    HAPSET_LOAD_TOO_LARGE = 402021,   /* the database holds more than one load may read */
     HAPSET_DB_FAILED = 502000,        /* a database operation failed */
     HAPSET_DB_DONE = 502001           /* the last statement completed without error */
 };

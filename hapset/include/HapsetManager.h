@@ -22,8 +22,11 @@
  *                  locations, action type
  *   data           the data values (double) of all actions, in action order
  *   locations      the tactor locations (int) of all actions, in action order
- * TM_GetHapsetArraySizes tells how large the arrays of a loaded Hapset must be; arrays and
- * buffers a function writes must not be NULL.
+ * TM_GetHapsetArraySizes tells how large the arrays of a loaded Hapset must be. A buffer a
+ * function writes must not be NULL (an array the Hapset puts nothing in may be): NULL is
+ * refused with 402019 and nothing written. Data values must be finite: a Hapset built from
+ * arrays holding an infinity or a NaN is refused with 402020 (a JSON document cannot hold
+ * them, so it could never be read back), and documents holding such values are not loaded.
  *
  * Identifiers are read up to their 36th character, so the unterminated identifier buffer that
  * TM_GetHapset fills can be passed back as it is. Names and file names are terminated texts.
@@ -52,6 +55,12 @@ extern "C" {
 
 /* Characters of a Hapset identifier (8-4-4-4-12 hexadecimal form), without terminator. */
 #define HAPSET_ID_LENGTH 36
+
+/* Bounds of one TM_LoadHapsetDatabase: it reads at most this many rows, holding at most this
+ * many bytes of documents. A database holding more is refused whole (402021), so a hostile
+ * file (a view without end, a huge table) cannot take all memory. */
+#define HAPSET_MAX_LOAD_ROWS 100000
+#define HAPSET_MAX_LOAD_BYTES (256 * 1024 * 1024)
 
 /* Lists owned by the state; their contents are private to the library. */
 struct TMLoadedHapsets;
@@ -121,14 +130,30 @@ HAPSET_API int32_t TM_CreateHapsetDatabase(const char* fileName);
 
 /* Stores one Hapset JSON document (as the files under hapset/samples hold) as a new row of the
  * existing database file fileName, keyed by the document's own "id" and "name". Answers 0, or
- * -1 when the document is not a readable Hapset (see the loader's rules), the file does not
- * open or the row cannot be stored. Needs no state and sets no code. */
+ * -1 when the document is not a readable Hapset (see the loader's rules; a data value such as
+ * 1e999 that reads as infinity included), the file does not open or the row cannot be stored.
+ * Needs no state and sets no code. */
 HAPSET_API int32_t TM_AddHapsetDocumentToDatabase(const char* fileName, const char* document);
 
 /* Attaches the database file (an existing file with the table; the file open already is kept)
- * and appends every stored Hapset not equal to one already loaded. Answers the number added,
- * or -1: 402000 not initialised, 402016 the file does not open, 402015 nothing was added. */
+ * and appends every stored Hapset not equal to one already loaded, in row order. Answers the
+ * number added, or -1: 402000 not initialised, 402016 the file does not open, 402015 nothing
+ * was added, 402021 the file holds more than HAPSET_MAX_LOAD_ROWS rows or
+ * HAPSET_MAX_LOAD_BYTES bytes of documents (nothing is added).
+ * Rows are stepped and parsed one at a time on a read-only connection of the load's own,
+ * without the lock the other exports wait for; the loaded list changes in one step at the end.
+ * A row whose document is NULL, not JSON or not a readable Hapset is skipped: a line per row
+ * ("[HapsetManager] Skipped row 3 (uuid ...) of FILE: the document is not JSON") and one
+ * summary line go to the kit's output, and TM_GetHapsetLoadSkipped answers the count. A file
+ * that is not SQLite, one without the table, one that does not open and one whose reading
+ * fails each get a line of their own; the codes are those above. */
 HAPSET_API int32_t TM_LoadHapsetDatabase(HapsetManagerState* state, const char* fileName);
+
+/* Answers how many rows the last TM_LoadHapsetDatabase of the state skipped because their
+ * document could not be read (0 before the first load, and for a load that did not open its
+ * file); -1 for a NULL state. Rows equal to a loaded Hapset are not counted: they are not
+ * errors. */
+HAPSET_API int32_t TM_GetHapsetLoadSkipped(HapsetManagerState* state);
 
 /* Answers 1 when a database is open; -1 otherwise (402000 when not initialised, else no code). */
 HAPSET_API int32_t TM_IsDatabaseLoaded(HapsetManagerState* state);
@@ -144,14 +169,16 @@ HAPSET_API int32_t TM_UnloadHapsets(HapsetManagerState* state);
 HAPSET_API int32_t TM_UnloadHapset(HapsetManagerState* state, const char* id);
 
 /* Stores the last loaded Hapset with the identifier in the database, under the given name.
- * Answers 0, or -1: 402007 not loaded, 402008 no open database, 502000 the store failed. */
+ * Answers 0, or -1: 402007 not loaded, 402020 a data value is not finite, 402008 no open
+ * database, 502000 the store failed. */
 HAPSET_API int32_t TM_SaveHapset(HapsetManagerState* state, int32_t unused, const char* name,
                                  const char* id);
 
 /* Builds a Hapset from the arrays under the name and appends it to the loaded list. When a
  * Hapset of that name is loaded already, the new one replaces it (in memory and in the
  * database) and keeps its identifier; otherwise it gets a fresh identifier. Then stores it.
- * Answers 0, or -1: 402008 no open database, 502000 the store failed (appended all the same). */
+ * Answers 0, or -1: 402008 no open database, 502000 the store failed (appended all the same),
+ * 402020 a data value is infinite or NaN (nothing is replaced, stored or appended). */
 HAPSET_API int32_t TM_SaveNonLoadedHapset(HapsetManagerState* state, int32_t unused,
                                           const char* name, const int32_t* header,
                                           const int32_t* segments, const int32_t* actionHeaders,
@@ -160,13 +187,15 @@ HAPSET_API int32_t TM_SaveNonLoadedHapset(HapsetManagerState* state, int32_t unu
 /* Answers the array sizes TM_GetHapset needs for the first loaded Hapset with the name:
  * counts[0] actions, counts[1] segments, counts[2] data values, counts[3] locations. So header
  * takes 3 ints, segments 2 * counts[1], actionHeaders 4 * counts[0], data counts[2] doubles and
- * locations counts[3] ints. Answers 0, or -1 (402013) when no Hapset has the name. */
+ * locations counts[3] ints. Answers 0, or -1: 402013 no Hapset has the name, 402019 counts is
+ * NULL. */
 HAPSET_API int32_t TM_GetHapsetArraySizes(HapsetManagerState* state, const char* name,
                                           int32_t* counts);
 
 /* Writes the first loaded Hapset with the name in flat-array form, and its 36 identifier
  * characters into idBuffer without a terminator. Prints its search on standard output.
- * Answers 0, or -1 (402013) when no Hapset has the name. */
+ * Answers 0, or -1: 402013 no Hapset has the name, 402019 idBuffer or header is NULL, or an
+ * array the Hapset has entries for is NULL (nothing is written). */
 HAPSET_API int32_t TM_GetHapset(HapsetManagerState* state, const char* name, char* idBuffer,
                                 int32_t* header, int32_t* segments, int32_t* actionHeaders,
                                 double* data, int32_t* locations);
@@ -184,8 +213,11 @@ HAPSET_API int32_t TM_IsInDatabase(HapsetManagerState* state, const char* fileNa
                                    const int32_t* segments, const int32_t* actionHeaders,
                                    const double* data, const int32_t* locations);
 
-/* Deletes the stored rows of the identifier from the attached database. Answers 0; with no
- * database attached it does nothing and still answers 0. */
+/* Deletes the stored rows of the identifier from the attached database. Answers 0 when the
+ * statement ran, whether or not a row was stored under the identifier; with no database
+ * attached, or one closed by TM_UnloadHapsets, it does nothing and still answers 0. Answers -1
+ * with 502000 when the statement failed, so nothing was deleted: a read-only file, or one
+ * locked by another writer. */
 HAPSET_API int32_t TM_DeleteHapsetFromDatabase(HapsetManagerState* state, int32_t unused,
                                                const char* id);
 
@@ -237,13 +269,19 @@ HAPSET_API int32_t TM_CanHapsetMap(HapsetManagerState* state, int32_t id, Hapset
  * the controller tactor; otherwise its reference segment on the 1-based controller segment,
  * starting at position tactor), scales it and fills output with its Actions. spareScale is not
  * used. Answers the number of Actions, or -1: 402004, 402013, 402002, 402018, 402010 (the
- * output is then unchanged). */
+ * output is then unchanged).
+ * An action whose encoder refuses its values after placement and scaling (a start above 255
+ * time units, a location above 64) or whose type is unknown gives a blank Action: data NULL,
+ * length 0. It is kept in the output, so the count and the order stay one Action per action and
+ * location, but it must never be sent: the controller refuses a whole packet that holds one.
+ * Vibrolink's plays leave blank Actions out and report 203000. */
 HAPSET_API int32_t TM_PlayHapset(HapsetManagerState* state, int32_t id, HapsetOutput* output,
                                  int32_t index, int32_t tactor, int32_t segment, float gainScale,
                                  float frequencyScale, float spareScale, float timeScale);
 
-/* Fills output with the Actions of the Hapset given in arrays, unplaced and unscaled.
- * Answers the number of Actions, or -1 (402010). */
+/* Fills output with the Actions of the Hapset given in arrays, unplaced and unscaled (blank
+ * Actions as for TM_PlayHapset). Answers the number of Actions, or -1: 402010, 402020 a data
+ * value is infinite or NaN. */
 HAPSET_API int32_t TM_PlayNonLoadedHapset(HapsetManagerState* state, int32_t unused,
                                           HapsetOutput* output, const int32_t* header,
                                           const int32_t* segments, const int32_t* actionHeaders,

@@ -4,6 +4,7 @@
 #include "ClientCall.h"
 #include "HapsetDatabase.h"
 #include "HapsetJson.h"
+#include "LogLine.h"
 #include "ManagerState.h"
 
 namespace {
@@ -11,6 +12,10 @@ namespace {
 using ClientGuard = std::lock_guard<std::mutex>;
 
 int32_t store(HapsetManagerState* state, const char* name, const Hapset& hapset) {
+    if (!HasOnlyFiniteData(hapset)) {
+        SetLastError(state, HAPSET_NOT_FINITE);
+        return -1;
+    }
     const std::string document = HapsetToJson(hapset);
     if (!DatabaseConnected(state)) {
         SetLastError(state, HAPSET_NO_DATABASE);
@@ -32,6 +37,53 @@ int32_t compareWithStored(HapsetManagerState* state, const Hapset& given, const 
         return ContainsName(*state->database, name) ? 0 : -1;
     }
     return HapsetsEqual(*stored, given) ? 1 : 0;
+}
+
+const char* printable(const char* text) {
+    return text ? text : "(null)";
+}
+
+// Tells on the kit's output why a load read less than every row.
+void reportRead(const std::string& path, const StoredHapsets& read) {
+    switch (read.outcome) {
+        case StoredRowsOutcome::Read:
+            break;
+        case StoredRowsOutcome::NotADatabase:
+            LogLine("[HapsetManager] %s is not an SQLite database", path.c_str());
+            break;
+        case StoredRowsOutcome::NoTable:
+            LogLine("[HapsetManager] %s has no Hapset table", path.c_str());
+            break;
+        case StoredRowsOutcome::Failed:
+            LogLine("[HapsetManager] Reading %s stopped: %s", path.c_str(), read.message.c_str());
+            break;
+        case StoredRowsOutcome::TooLarge:
+            LogLine("[HapsetManager] %s holds more than %d rows or %d bytes of documents; nothing "
+                    "was loaded",
+                    path.c_str(), HAPSET_MAX_LOAD_ROWS, HAPSET_MAX_LOAD_BYTES);
+            return;
+    }
+    if (read.skipped > 0) {
+        LogLine("[HapsetManager] Loading %s skipped %d of %lld rows", path.c_str(), read.skipped,
+                static_cast<long long>(read.rows));
+    }
+}
+
+// Appends the Hapsets read that equal none already loaded; answers how many.
+int32_t appendUnloaded(HapsetManagerState* state, StoredHapsets& read) {
+    auto& loaded = Loaded(state);
+    HapsetIndex index;
+    for (const auto& hapset : loaded) {
+        index.add(*hapset);
+    }
+    int32_t added = 0;
+    for (auto& hapset : read.hapsets) {
+        if (!index.containsEqual(*hapset)) {
+            loaded.push_back(std::move(hapset));
+            ++added;
+        }
+    }
+    return added;
 }
 
 }  // namespace
@@ -69,23 +121,45 @@ int32_t TM_AddHapsetDocumentToDatabase(const char* fileName, const char* documen
 }
 
 int32_t TM_LoadHapsetDatabase(HapsetManagerState* state, const char* fileName) {
-    InitialisedClientCall call(state);
-    if (!call.ready()) {
+    std::string path;
+    {
+        InitialisedClientCall call(state);
+        if (!call.ready()) {
+            return -1;
+        }
+        AttachDatabase(state, fileName);
+        if (!DatabaseConnected(state)) {
+            LogLine("[HapsetManager] Cannot open the database file %s", printable(fileName));
+            SetLastError(state, HAPSET_OPEN_FAILED);
+            return -1;
+        }
+        path = state->database->path;
+    }
+    // The rows are read without the client lock, so other clients are served meanwhile; the
+    // comparison with what is loaded happens under it, as one step.
+    StoredHapsets read = ReadStoredHapsets(path.c_str());
+    reportRead(path, read);
+    ClientGuard client(ClientLock());
+    Loaded(state);
+    state->loaded->lastLoadSkipped = read.skipped;
+    if (read.outcome == StoredRowsOutcome::TooLarge) {
+        SetLastError(state, HAPSET_LOAD_TOO_LARGE);
         return -1;
     }
-    AttachDatabase(state, fileName);
-    if (!DatabaseConnected(state)) {
-        SetLastError(state, HAPSET_OPEN_FAILED);
-        return -1;
-    }
-    auto& loaded = Loaded(state);
-    const size_t before = loaded.size();
-    LoadAll(*state->database, loaded);
-    if (loaded.size() <= before) {
+    const int32_t added = appendUnloaded(state, read);
+    if (added == 0) {
         SetLastError(state, HAPSET_NOTHING_LOADED);
         return -1;
     }
-    return static_cast<int32_t>(loaded.size() - before);
+    return added;
+}
+
+int32_t TM_GetHapsetLoadSkipped(HapsetManagerState* state) {
+    if (!state) {
+        return -1;
+    }
+    ClientGuard client(ClientLock());
+    return state->loaded ? state->loaded->lastLoadSkipped : 0;
 }
 
 int32_t TM_IsDatabaseLoaded(HapsetManagerState* state) {
@@ -132,6 +206,10 @@ int32_t TM_SaveNonLoadedHapset(HapsetManagerState* state, int32_t, const char* n
     ClientGuard client(ClientLock());
     auto hapset = std::make_unique<Hapset>(
         HapsetFromArrays(name, HapsetArrays{header, segments, actionHeaders, data, locations}));
+    if (!HasOnlyFiniteData(*hapset)) {
+        SetLastError(state, HAPSET_NOT_FINITE);
+        return -1;
+    }
     if (const Hapset* previous = FindLoadedByName(state, hapset->name)) {
         const std::string keptId = previous->id;
         if (state->database) {
@@ -175,8 +253,11 @@ int32_t TM_DeleteHapsetFromDatabase(HapsetManagerState* state, int32_t, const ch
         return -1;
     }
     ClientGuard client(ClientLock());
-    if (state->database) {
-        DeleteStored(*state->database, id);
+    // Without a connection nothing can be deleted and nothing is claimed; a statement that
+    // ran and failed (a read-only or locked file) must not pass for a deletion.
+    if (DatabaseConnected(state) && DeleteStored(*state->database, id) != 0) {
+        SetLastError(state, state->database->error);
+        return -1;
     }
     return 0;
 }

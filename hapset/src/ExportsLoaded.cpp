@@ -34,6 +34,32 @@ const Hapset* findAnnounced(HapsetManagerState* state, const char* name) {
     return nullptr;
 }
 
+// Counts of the flat-array form: actions, segments, data values, locations.
+void arraySizes(const Hapset& hapset, int32_t* counts) {
+    size_t data = 0;
+    size_t locations = 0;
+    for (const TimedAction& action : hapset.actions) {
+        data += action.data.size();
+        locations += action.tactorLocations.size();
+    }
+    counts[0] = static_cast<int32_t>(hapset.actions.size());
+    counts[1] = static_cast<int32_t>(hapset.segments.size());
+    counts[2] = static_cast<int32_t>(data);
+    counts[3] = static_cast<int32_t>(locations);
+}
+
+// True when every buffer the Hapset's flat-array form writes to is there; an array the Hapset
+// puts nothing in may be NULL.
+bool buffersPresent(const Hapset& hapset, const char* idBuffer, const int32_t* header,
+                    const int32_t* segments, const int32_t* actionHeaders, const double* data,
+                    const int32_t* locations) {
+    int32_t counts[4];
+    arraySizes(hapset, counts);
+    return idBuffer && header && (segments || counts[1] == 0) &&
+           (actionHeaders || counts[0] == 0) && (data || counts[2] == 0) &&
+           (locations || counts[3] == 0);
+}
+
 }  // namespace
 
 int32_t GetHapsetLocked(HapsetManagerState* state, const char* name, char* idBuffer,
@@ -42,6 +68,10 @@ int32_t GetHapsetLocked(HapsetManagerState* state, const char* name, char* idBuf
     const Hapset* hapset = findAnnounced(state, name);
     if (!hapset) {
         SetLastError(state, HAPSET_NOT_FOUND);
+        return -1;
+    }
+    if (!buffersPresent(*hapset, idBuffer, header, segments, actionHeaders, data, locations)) {
+        SetLastError(state, HAPSET_BAD_PARAMETER);
         return -1;
     }
     HapsetToArrays(*hapset, idBuffer, header, segments, actionHeaders, data, locations);
@@ -65,7 +95,11 @@ int32_t TM_UnloadHapset(HapsetManagerState* state, const char* id) {
 }
 
 int32_t TM_GetHapsetArraySizes(HapsetManagerState* state, const char* name, int32_t* counts) {
-    if (!state || !counts) {
+    if (!state) {
+        return -1;
+    }
+    if (!counts) {
+        SetLastError(state, HAPSET_BAD_PARAMETER);
         return -1;
     }
     ClientGuard client(ClientLock());
@@ -74,16 +108,7 @@ int32_t TM_GetHapsetArraySizes(HapsetManagerState* state, const char* name, int3
         SetLastError(state, HAPSET_NOT_FOUND);
         return -1;
     }
-    size_t data = 0;
-    size_t locations = 0;
-    for (const TimedAction& action : hapset->actions) {
-        data += action.data.size();
-        locations += action.tactorLocations.size();
-    }
-    counts[0] = static_cast<int32_t>(hapset->actions.size());
-    counts[1] = static_cast<int32_t>(hapset->segments.size());
-    counts[2] = static_cast<int32_t>(data);
-    counts[3] = static_cast<int32_t>(locations);
+    arraySizes(*hapset, counts);
     return 0;
 }
 

@@ -110,6 +110,10 @@ int32_t TM_PlayNonLoadedHapset(HapsetManagerState* state, int32_t, HapsetOutput*
     }
     const Hapset hapset = HapsetFromArrays(
         "PlayNoNameNeeded", HapsetArrays{header, segments, actionHeaders, data, locations});
+    if (!HasOnlyFiniteData(hapset)) {
+        SetLastError(state, HAPSET_NOT_FINITE);
+        return -1;
+    }
     return BuildOutput(state, &hapset, output);
 }
 

@@ -2,7 +2,9 @@
 
 #include <uuid/uuid.h>
 
+#include <cmath>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -87,6 +89,37 @@ bool HapsetsEqual(const Hapset& a, const Hapset& b) {
         }
     }
     return true;
+}
+
+bool HasOnlyFiniteData(const Hapset& hapset) {
+    for (const TimedAction& action : hapset.actions) {
+        for (double value : action.data) {
+            if (!std::isfinite(value)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+size_t HapsetIndex::keyOf(const Hapset& hapset) {
+    const std::hash<std::string_view> hash;
+    const size_t name = hash(std::string_view(hapset.name));
+    return name ^ (hash(std::string_view(hapset.id)) + 0x9e3779b97f4a7c15ULL + (name << 6) + (name >> 2));
+}
+
+void HapsetIndex::add(const Hapset& hapset) {
+    m_byKey.emplace(keyOf(hapset), &hapset);
+}
+
+bool HapsetIndex::containsEqual(const Hapset& hapset) const {
+    auto range = m_byKey.equal_range(keyOf(hapset));
+    for (auto it = range.first; it != range.second; ++it) {
+        if (HapsetsEqual(*it->second, hapset)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 Hapset HapsetFromArrays(const char* name, const HapsetArrays& arrays) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "HapsetManager.h"
@@ -63,6 +64,23 @@ void GenerateHapsetId(char* id);
 // Exact comparison of every field; data values compare as doubles, so 0.0 equals -0.0 and a
 // NaN equals nothing.
 bool HapsetsEqual(const Hapset& a, const Hapset& b);
+
+// True when every data value of every action is a finite number (a document cannot hold the
+// others, so a Hapset with them could be saved but never read back).
+bool HasOnlyFiniteData(const Hapset& hapset);
+
+// Finds a Hapset equal to a candidate among those added, without comparing it with every one:
+// Hapsets are filed by name and identifier, the first fields HapsetsEqual compares, and only
+// those sharing both are compared in full. Holds pointers: the Hapsets must outlive the index.
+class HapsetIndex {
+  public:
+    void add(const Hapset& hapset);
+    bool containsEqual(const Hapset& hapset) const;
+
+  private:
+    static size_t keyOf(const Hapset& hapset);
+    std::unordered_multimap<size_t, const Hapset*> m_byKey;
+};
 
 // Builds a Hapset with a fresh identifier from the flat-array form. A NULL array is read as
 // holding nothing.

@@ -3,8 +3,14 @@
 #include <cstring>
 
 #include "HapsetJson.h"
+#include "LogLine.h"
 
 namespace {
+
+struct JsonDeleter {
+    void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 const char kInsert[] = "INSERT INTO Hapset VALUES(?1,?2,?3,?4);";
 const char kSelectOne[] = "SELECT hapsetdata FROM Hapset WHERE uuid=?1";
@@ -48,16 +54,46 @@ DatabaseRow readRow(sqlite3_stmt* statement) {
     return row;
 }
 
-// The Hapset held in a row's document column, or nothing when it is NULL or unreadable.
-std::unique_ptr<Hapset> hapsetOfRow(const DatabaseRow& row) {
-    if (row.size() < 4 || !row[3]) {
+// The Hapset held in the document column (the fourth) of the statement's current row, or NULL
+// with the reason it cannot be read.
+std::unique_ptr<Hapset> hapsetOfRow(sqlite3_stmt* statement, const char*& reason) {
+    if (sqlite3_column_count(statement) < 4) {
+        reason = "the row has fewer than four columns";
+        return nullptr;
+    }
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+    if (!text) {
+        reason = "the document is NULL";
+        return nullptr;
+    }
+    JsonPtr document(cJSON_Parse(text));
+    if (!document) {
+        reason = "the document is not JSON";
         return nullptr;
     }
     auto hapset = std::make_unique<Hapset>("default");
-    if (!HapsetFromJsonText(*hapset, row[3]->c_str())) {
-        return nullptr;
+    reason = ReadHapsetJson(*hapset, document.get());
+    return reason ? nullptr : std::move(hapset);
+}
+
+// Whether a load that has read rows rows holding bytes bytes of documents went past its bounds.
+bool pastLoadBounds(int64_t rows, int64_t bytes) {
+    return rows > HAPSET_MAX_LOAD_ROWS || bytes > HAPSET_MAX_LOAD_BYTES;
+}
+
+StoredRowsOutcome outcomeOfPrepare(sqlite3* connection) {
+    if (sqlite3_errcode(connection) == SQLITE_NOTADB) {
+        return StoredRowsOutcome::NotADatabase;
     }
-    return hapset;
+    if (strstr(sqlite3_errmsg(connection), "no such table")) {
+        return StoredRowsOutcome::NoTable;
+    }
+    return StoredRowsOutcome::Failed;
+}
+
+const char* identifierOfRow(sqlite3_stmt* statement) {
+    const unsigned char* id = sqlite3_column_text(statement, 0);
+    return id ? reinterpret_cast<const char*>(id) : "NULL";
 }
 
 }  // namespace
@@ -137,33 +173,72 @@ std::unique_ptr<Hapset> FetchStored(HapsetDatabase& database, const char* id) {
 
 int32_t DeleteStored(HapsetDatabase& database, const char* id) {
     Execute(database, kDeleteOne, {IdentifierText(id)});
-    return 0;
+    return database.error == HAPSET_DB_FAILED ? -1 : 0;
 }
 
-void LoadAll(HapsetDatabase& database, std::vector<std::unique_ptr<Hapset>>& loaded) {
-    for (const DatabaseRow& row : Execute(database, kSelectAll, {})) {
-        std::unique_ptr<Hapset> hapset = hapsetOfRow(row);
+StoredHapsets ReadStoredHapsets(const char* fileName) {
+    StoredHapsets read;
+    sqlite3* connection = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_open_v2(fileName, &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(connection, kSelectAll, -1, &statement, nullptr) != SQLITE_OK) {
+        read.outcome = outcomeOfPrepare(connection);
+        read.message = sqlite3_errmsg(connection);
+        sqlite3_close(connection);
+        return read;
+    }
+    HapsetIndex seen;
+    int64_t& rows = read.rows;
+    int64_t bytes = 0;
+    int result = SQLITE_ROW;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+        ++rows;
+        bytes += sqlite3_column_count(statement) >= 4 ? sqlite3_column_bytes(statement, 3) : 0;
+        if (pastLoadBounds(rows, bytes)) {
+            read.outcome = StoredRowsOutcome::TooLarge;
+            read.hapsets.clear();
+            break;
+        }
+        const char* reason = nullptr;
+        std::unique_ptr<Hapset> hapset = hapsetOfRow(statement, reason);
         if (!hapset) {
-            continue;
-        }
-        bool present = false;
-        for (const auto& other : loaded) {
-            present = present || HapsetsEqual(*other, *hapset);
-        }
-        if (!present) {
-            loaded.push_back(std::move(hapset));
+            ++read.skipped;
+            LogLine("[HapsetManager] Skipped row %lld (uuid %s) of %s: %s", static_cast<long long>(rows),
+                    identifierOfRow(statement), fileName, reason);
+        } else if (!seen.containsEqual(*hapset)) {
+            seen.add(*hapset);
+            read.hapsets.push_back(std::move(hapset));
         }
     }
+    if (result != SQLITE_ROW && result != SQLITE_DONE) {
+        read.outcome = StoredRowsOutcome::Failed;
+        read.message = sqlite3_errmsg(connection);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(connection);
+    return read;
 }
 
 bool ContainsName(HapsetDatabase& database, const char* name) {
-    for (const DatabaseRow& row : Execute(database, kSelectAll, {})) {
-        std::unique_ptr<Hapset> hapset = hapsetOfRow(row);
-        if (hapset && name && strcmp(hapset->name, name) == 0) {
-            return true;
-        }
+    sqlite3_stmt* statement = nullptr;
+    if (!name || !database.connection ||
+        sqlite3_prepare_v2(database.connection, kSelectAll, -1, &statement, nullptr) != SQLITE_OK) {
+        return false;
     }
-    return false;
+    bool found = false;
+    int64_t rows = 0;
+    int64_t bytes = 0;
+    while (!found && sqlite3_step(statement) == SQLITE_ROW) {
+        bytes += sqlite3_column_count(statement) >= 4 ? sqlite3_column_bytes(statement, 3) : 0;
+        if (pastLoadBounds(++rows, bytes)) {
+            break;
+        }
+        const char* reason = nullptr;
+        std::unique_ptr<Hapset> hapset = hapsetOfRow(statement, reason);
+        found = hapset && strcmp(hapset->name, name) == 0;
+    }
+    sqlite3_finalize(statement);
+    return found;
 }
 
 void AttachDatabase(HapsetManagerState* state, const char* fileName) {

@@ -4,7 +4,10 @@
 //
 // Every value reaches SQLite as a bound parameter, so names, identifiers and documents with
 // quotes or SQL in them are stored and matched exactly. Rows whose document is NULL or does
-// not parse are skipped by every reader. All operations run with the client lock held.
+// not parse are skipped by every reader. Readers step and parse one row at a time, and those
+// that read every row stop at the bounds of one load (HapsetManager.h), so a "Hapset" that is
+// a view without end cannot exhaust memory. All operations on the state's record run with the
+// client lock held; ReadStoredHapsets works on a connection of its own and needs no lock.
 #ifndef HAPSET_HAPSET_DATABASE_H
 #define HAPSET_HAPSET_DATABASE_H
 
@@ -54,14 +57,37 @@ int32_t Store(HapsetDatabase& database, const char* name, int32_t segmentCount,
 // or NULL when there is none.
 std::unique_ptr<Hapset> FetchStored(HapsetDatabase& database, const char* id);
 
-// Deletes every row of the identifier. Answers 0; the outcome is in error.
+// Deletes every row of the identifier. Answers 0 when the statement ran (whether or not a row
+// was removed), -1 when it failed (a read-only or locked file, no connection); the outcome is
+// in error.
 int32_t DeleteStored(HapsetDatabase& database, const char* id);
 
-// Appends every stored Hapset not equal to one already in loaded, including those appended
-// earlier in the same pass.
-void LoadAll(HapsetDatabase& database, std::vector<std::unique_ptr<Hapset>>& loaded);
+// How reading every row of a database file ended.
+enum class StoredRowsOutcome {
+    Read,          // every row was stepped
+    NotADatabase,  // the file is not an SQLite database
+    NoTable,       // the file has no "Hapset" table (or view)
+    Failed,        // reading stopped with an SQLite error (for example a locked file)
+    TooLarge,      // the rows passed the bounds of one load; nothing was kept
+};
 
-// True when the document of some row holds the name (column 2 is not consulted).
+// What ReadStoredHapsets found.
+struct StoredHapsets {
+    std::vector<std::unique_ptr<Hapset>> hapsets;  // readable rows, each unequal to earlier ones
+    int64_t rows = 0;                              // rows stepped
+    int32_t skipped = 0;                           // rows whose document was NULL or unreadable
+    StoredRowsOutcome outcome = StoredRowsOutcome::Read;
+    std::string message;  // SQLite's words for NotADatabase, NoTable and Failed
+};
+
+// Opens fileName read-only on a connection of its own and reads every row of "Hapset" in
+// order, parsing each document as it is stepped. Equal Hapsets are kept once (the first). A
+// skipped row is told on the kit's output, with its position, identifier and reason. Holds no
+// lock, so the caller's other clients are not kept waiting while a large file loads.
+StoredHapsets ReadStoredHapsets(const char* fileName);
+
+// True when the document of some row holds the name (column 2 is not consulted). Looks at no
+// more rows than one load reads.
 bool ContainsName(HapsetDatabase& database, const char* name);
 
 // Makes the state's database the file: kept when it is already open under the same path,

@@ -1,5 +1,8 @@
 #include "HapsetJson.h"
 
+#include <clocale>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,30 +27,41 @@ bool readInt(const cJSON* object, const char* key, int32_t& out) {
     return true;
 }
 
-bool readAction(const cJSON* object, TimedAction& action) {
-    if (!cJSON_IsObject(object) || !readInt(object, "startTime", action.startTime) ||
-        !readInt(object, "actionType", action.actionType)) {
-        return false;
+const char* readAction(const cJSON* object, TimedAction& action) {
+    if (!cJSON_IsObject(object)) {
+        return "an element of \"actions\" is not an object";
+    }
+    if (!readInt(object, "startTime", action.startTime)) {
+        return "an action's \"startTime\" is missing or not a number";
+    }
+    if (!readInt(object, "actionType", action.actionType)) {
+        return "an action's \"actionType\" is missing or not a number";
     }
     const cJSON* data = member(object, "data");
     const cJSON* locations = member(object, "tactorLocations");
-    if (!cJSON_IsArray(data) || !cJSON_IsArray(locations)) {
-        return false;
+    if (!cJSON_IsArray(data)) {
+        return "an action's \"data\" is missing or not an array";
+    }
+    if (!cJSON_IsArray(locations)) {
+        return "an action's \"tactorLocations\" is missing or not an array";
     }
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, data) {
         if (!cJSON_IsNumber(item)) {
-            return false;
+            return "an action's \"data\" holds something other than a number";
+        }
+        if (!std::isfinite(item->valuedouble)) {
+            return "an action's \"data\" holds a value that is not a finite number";
         }
         action.data.push_back(item->valuedouble);
     }
     cJSON_ArrayForEach(item, locations) {
         if (!cJSON_IsNumber(item)) {
-            return false;
+            return "an action's \"tactorLocations\" holds something other than a number";
         }
         action.tactorLocations.push_back(item->valueint);
     }
-    return true;
+    return nullptr;
 }
 
 bool readSegment(const cJSON* array, Segment& segment) {
@@ -63,35 +77,65 @@ bool readSegment(const cJSON* array, Segment& segment) {
     return true;
 }
 
-bool readLists(const cJSON* document, Hapset& hapset) {
+const char* readLists(const cJSON* document, Hapset& hapset) {
     const cJSON* actions = member(document, "actions");
     const cJSON* segments = member(document, "segmentList");
-    if (!cJSON_IsArray(actions) || !cJSON_IsArray(segments)) {
-        return false;
+    if (!cJSON_IsArray(actions)) {
+        return "\"actions\" is missing or not an array";
+    }
+    if (!cJSON_IsArray(segments)) {
+        return "\"segmentList\" is missing or not an array";
     }
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, actions) {
         TimedAction action;
-        if (!readAction(item, action)) {
-            return false;
+        if (const char* reason = readAction(item, action)) {
+            return reason;
         }
         hapset.actions.push_back(std::move(action));
     }
     cJSON_ArrayForEach(item, segments) {
         Segment segment;
         if (!readSegment(item, segment)) {
-            return false;
+            return "an element of \"segmentList\" does not hold two numbers";
         }
         hapset.segments.push_back(segment);
     }
-    return true;
+    return nullptr;
 }
 
-cJSON* doubleArray(const std::vector<double>& values) {
-    if (values.empty()) {
-        return cJSON_CreateArray();
+// The shortest text of at most 17 significant digits that reads back as exactly value, with
+// the decimal point JSON needs whatever the process's locale. A non-finite value has no JSON
+// form; the savers refuse such Hapsets before writing.
+std::string exactNumber(double value) {
+    if (!std::isfinite(value)) {
+        return "null";
     }
-    return cJSON_CreateDoubleArray(values.data(), static_cast<int>(values.size()));
+    char text[40];
+    for (int digits = 15; digits <= 17; ++digits) {
+        snprintf(text, sizeof text, "%.*g", digits, value);
+        if (strtod(text, nullptr) == value) {
+            break;
+        }
+    }
+    const char point = localeconv()->decimal_point[0];
+    for (char* c = text; *c; ++c) {
+        if (*c == point) {
+            *c = '.';
+        }
+    }
+    return text;
+}
+
+// The library's own number printer keeps 15 digits whenever they come within a rounding error
+// of the value, so a saved Hapset could read back different in its last bits; raw items carry
+// the exact text instead, laid out as the printer lays out numbers.
+cJSON* doubleArray(const std::vector<double>& values) {
+    cJSON* array = cJSON_CreateArray();
+    for (double value : values) {
+        cJSON_AddItemToArray(array, cJSON_CreateRaw(exactNumber(value).c_str()));
+    }
+    return array;
 }
 
 cJSON* intArray(const int32_t* values, size_t count) {
@@ -113,22 +157,36 @@ cJSON* actionToJson(const TimedAction& action) {
 
 }  // namespace
 
-bool HapsetFromJson(Hapset& hapset, const cJSON* document) {
+const char* ReadHapsetJson(Hapset& hapset, const cJSON* document) {
     if (!cJSON_IsObject(document)) {
-        return false;
+        return "the document is not a JSON object";
     }
     Hapset read(hapset.name);
     const cJSON* id = member(document, "id");
     const cJSON* name = member(document, "name");
-    if (!cJSON_IsString(id) || strlen(id->valuestring) < HAPSET_ID_LENGTH ||
-        !cJSON_IsString(name) || !readInt(document, "timeFactor", read.timeFactor) ||
-        !readLists(document, read)) {
-        return false;
+    if (!cJSON_IsString(id)) {
+        return "\"id\" is missing or not a string";
+    }
+    if (strlen(id->valuestring) < HAPSET_ID_LENGTH) {
+        return "\"id\" is shorter than 36 characters";
+    }
+    if (!cJSON_IsString(name)) {
+        return "\"name\" is missing or not a string";
+    }
+    if (!readInt(document, "timeFactor", read.timeFactor)) {
+        return "\"timeFactor\" is missing or not a number";
+    }
+    if (const char* reason = readLists(document, read)) {
+        return reason;
     }
     read.setId(id->valuestring);
     read.setName(name->valuestring);
     hapset = std::move(read);
-    return true;
+    return nullptr;
+}
+
+bool HapsetFromJson(Hapset& hapset, const cJSON* document) {
+    return ReadHapsetJson(hapset, document) == nullptr;
 }
 
 bool HapsetFromJsonText(Hapset& hapset, const char* text) {

@@ -22,6 +22,7 @@
 // stays loaded.
 struct TMLoadedHapsets {
     std::vector<std::unique_ptr<Hapset>> hapsets;
+    int32_t lastLoadSkipped = 0;  // unreadable rows the last load skipped
 };
 
 std::mutex& ClientLock();

@@ -1,6 +1,9 @@
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "HapsetDatabase.h"
 #include "HapsetJson.h"
@@ -87,14 +90,29 @@ TEST_F(DatabaseTest, LoadSkipsEqualAndUnreadableRowsAndCountsWhatItAdds) {
     insertHapset(path, b);
     insertHapset(path, b);
 
+    StdoutCapture capture;
     EXPECT_EQ(2, TM_LoadHapsetDatabase(&state, path.c_str()));
+    const std::string where = " of " + path + ": ";
+    EXPECT_EQ((std::vector<std::string>{
+                  "[HapsetManager] Skipped row 3 (uuid null-document)" + where +
+                      "the document is NULL\n",
+                  "[HapsetManager] Skipped row 4 (uuid garbage)" + where +
+                      "the document is not JSON\n",
+                  "[HapsetManager] Skipped row 5 (uuid incomplete)" + where +
+                      "\"id\" is missing or not a string\n",
+                  "[HapsetManager] Loading " + path + " skipped 3 of 7 rows\n"}),
+              capture.FinishLines());
+    EXPECT_EQ(3, TM_GetHapsetLoadSkipped(&state));
     ASSERT_EQ(2, TM_GetLoadedHapsetSize(&state));
     EXPECT_TRUE(HapsetsEqual(a, loadedAt(0)));
     EXPECT_TRUE(HapsetsEqual(b, loadedAt(1)));
     EXPECT_EQ(1, TM_IsDatabaseLoaded(&state));
 
     sqlite3* connection = state.database->connection;
-    EXPECT_EQ(-1, TM_LoadHapsetDatabase(&state, path.c_str()));
+    {
+        StdoutCapture quiet;
+        EXPECT_EQ(-1, TM_LoadHapsetDatabase(&state, path.c_str()));
+    }
     EXPECT_EQ(HAPSET_NOTHING_LOADED, TM_GetLastTMError(&state));
     EXPECT_EQ(connection, state.database->connection) << "the open file is not reopened";
     EXPECT_EQ(2, TM_GetLoadedHapsetSize(&state));
@@ -372,6 +390,217 @@ TEST_F(DatabaseTest, QuotesAndSqlInValuesAreStoredAndMatchedExactly) {
     ASSERT_EQ(2, TM_LoadHapsetDatabase(&other, path.c_str()));
     EXPECT_STREQ(kTrickyName, Loaded(&other)[1]->name);
     TM_ReleaseHapsetManagerState(&other);
+}
+
+// Runs one statement on a database file of its own connection.
+void execute(const std::string& file, const char* statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, statement, nullptr, nullptr, nullptr)) << statement;
+    sqlite3_close(db);
+}
+
+TEST_F(DatabaseTest, FilesThatHoldNoHapsetTableGetALineOfTheirOwn) {
+    const std::string text = folder.file("notes.txt");
+    FILE* file = fopen(text.c_str(), "w");
+    ASSERT_NE(nullptr, file);
+    fputs("These are notes, not a database. They are long enough to fill a header page.\n"
+          "0123456789012345678901234567890123456789012345678901234567890123456789\n",
+          file);
+    fclose(file);
+    const std::string noTable = folder.file("empty.db");
+    execute(noTable, "CREATE TABLE Other(x INTEGER)");
+    struct Case {
+        std::string file;
+        int32_t code;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {text, HAPSET_NOTHING_LOADED, text + " is not an SQLite database"},
+        {noTable, HAPSET_NOTHING_LOADED, noTable + " has no Hapset table"},
+        {folder.file("missing.db"), HAPSET_OPEN_FAILED,
+         "Cannot open the database file " + folder.file("missing.db")},
+    };
+    for (const Case& c : cases) {
+        StdoutCapture capture;
+        EXPECT_EQ(-1, TM_LoadHapsetDatabase(&state, c.file.c_str())) << c.file;
+        EXPECT_EQ(c.code, TM_GetLastTMError(&state)) << c.file;
+        EXPECT_EQ(std::vector<std::string>{"[HapsetManager] " + c.line + "\n"},
+                  capture.FinishLines());
+        EXPECT_EQ(0, TM_GetHapsetLoadSkipped(&state)) << c.file;
+    }
+}
+
+// A "Hapset" view whose rows never end, each holding the document given.
+void makeEndlessView(const std::string& file, const std::string& document) {
+    std::string quoted;
+    for (char c : document) {
+        quoted += c == '\'' ? "''" : std::string(1, c);
+    }
+    execute(file, ("CREATE VIEW Hapset AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+                   "i + 1 FROM n) SELECT 'endless', 'endless', 0, '" +
+                   quoted + "' FROM n")
+                      .c_str());
+}
+
+TEST_F(DatabaseTest, LoadsPastTheirBoundsAreRefusedWhole) {
+    const std::string rows = folder.file("rows.db");
+    makeEndlessView(rows, HapsetToJson(sample("forever")));
+    const std::string bytes = folder.file("bytes.db");
+    execute(bytes,
+            "CREATE VIEW Hapset AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM "
+            "n) SELECT 'big', 'big', 0, hex(zeroblob(1500000)) FROM n");
+    insertHapset(path, sample("kept"));
+    ASSERT_EQ(1, TM_LoadHapsetDatabase(&state, path.c_str()));
+    for (const std::string& file : {rows, bytes}) {
+        StdoutCapture capture;
+        EXPECT_EQ(-1, TM_LoadHapsetDatabase(&state, file.c_str())) << file;
+        EXPECT_EQ(HAPSET_LOAD_TOO_LARGE, TM_GetLastTMError(&state)) << file;
+        const std::vector<std::string> lines = capture.FinishLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ("[HapsetManager] " + file +
+                      " holds more than 100000 rows or 268435456 bytes of documents; nothing was "
+                      "loaded\n",
+                  lines.back());
+        EXPECT_EQ(1, TM_GetLoadedHapsetSize(&state)) << "nothing of " << file;
+    }
+}
+
+TEST_F(DatabaseTest, OtherClientsAreServedWhileALoadRuns) {
+    const std::string rows = folder.file("rows.db");
+    makeEndlessView(rows, HapsetToJson(sample("forever")));
+    std::atomic<bool> done{false};
+    int32_t result = 0;
+    std::thread load([&] {
+        result = TM_LoadHapsetDatabase(&state, rows.c_str());
+        done = true;
+    });
+    int served = 0;
+    while (!done.load()) {
+        EXPECT_EQ(0, TM_GetLoadedHapsetSize(&state));
+        served += done.load() ? 0 : 1;
+    }
+    load.join();
+    EXPECT_EQ(-1, result);
+    EXPECT_GE(served, 2) << "calls made during the load were answered during it";
+}
+
+TEST_F(DatabaseTest, ADeletionTheFileRefusesAnswers502000) {
+    const Hapset a = sample("a");
+    insertHapset(path, a);
+    ASSERT_EQ(1, TM_LoadHapsetDatabase(&state, path.c_str()));
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &writer));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, TM_DeleteHapsetFromDatabase(&state, 0, a.id));
+    EXPECT_EQ(HAPSET_DB_FAILED, TM_GetLastTMError(&state));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr));
+    sqlite3_close(writer);
+    EXPECT_EQ(1, rowCount(path));
+    state.lastError = 0;
+    EXPECT_EQ(0, TM_DeleteHapsetFromDatabase(&state, 0, a.id));
+    EXPECT_EQ(0, TM_GetLastTMError(&state));
+    EXPECT_EQ(0, rowCount(path));
+}
+
+TEST_F(DatabaseTest, NonFiniteValuesAreRefusedWhenBuiltLoadedOrSaved) {
+    ASSERT_EQ(-1, TM_LoadHapsetDatabase(&state, path.c_str()));
+    for (double bad : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+        Hapset hapset = sample("bad", bad);
+        const FlatHapset flat = FlatHapset::of(hapset);
+        state.lastError = 0;
+        EXPECT_EQ(-1, saveNonLoaded("bad", hapset)) << bad;
+        EXPECT_EQ(HAPSET_NOT_FINITE, TM_GetLastTMError(&state)) << bad;
+        HapsetOutput output{};
+        state.lastError = 0;
+        EXPECT_EQ(-1, TM_PlayNonLoadedHapset(&state, 0, &output, flat.header.data(),
+                                             flat.segments.data(), flat.actionHeaders.data(),
+                                             flat.data.data(), flat.locations.data()));
+        EXPECT_EQ(HAPSET_NOT_FINITE, TM_GetLastTMError(&state)) << bad;
+        EXPECT_EQ(0, output.actionCount);
+        // A Hapset that got into the list another way is not saved either.
+        Loaded(&state).push_back(std::make_unique<Hapset>(hapset));
+        state.lastError = 0;
+        EXPECT_EQ(-1, TM_SaveHapset(&state, 0, "bad", hapset.id)) << bad;
+        EXPECT_EQ(HAPSET_NOT_FINITE, TM_GetLastTMError(&state)) << bad;
+        Loaded(&state).clear();
+    }
+    EXPECT_EQ(0, rowCount(path));
+
+    std::string document = HapsetToJson(sample("huge"));
+    document.replace(document.find("[100]"), 5, "[1e999]");
+    EXPECT_EQ(-1, TM_AddHapsetDocumentToDatabase(path.c_str(), document.c_str()));
+    insertRow(path, "huge", "huge", document.c_str());
+    StdoutCapture capture;
+    EXPECT_EQ(-1, TM_LoadHapsetDatabase(&state, path.c_str()));
+    EXPECT_EQ(HAPSET_NOTHING_LOADED, TM_GetLastTMError(&state));
+    EXPECT_NE(std::string::npos, capture.Finish().find(
+                                     "an action's \"data\" holds a value that is not a finite "
+                                     "number"));
+    EXPECT_EQ(1, TM_GetHapsetLoadSkipped(&state));
+}
+
+TEST_F(DatabaseTest, SavedValuesReadBackExactly) {
+    ASSERT_EQ(-1, TM_LoadHapsetDatabase(&state, path.c_str()));
+    Hapset exact = sample("exact", 0.1 + 0.2);
+    exact.actions[1].data = {1.0 / 3, 5e-324, 1.7976931348623157e308, -2.5e-8};
+    ASSERT_EQ(0, saveNonLoaded("exact", exact));
+    const Hapset saved = loadedAt(0);
+    EXPECT_EQ(1, isInDatabase(path, "exact", saved.id, saved)) << "equal right after the save";
+
+    HapsetManagerState other{};
+    TM_InitializeHapsetManager(&other);
+    ASSERT_EQ(1, TM_LoadHapsetDatabase(&other, path.c_str()));
+    EXPECT_TRUE(HapsetsEqual(saved, *Loaded(&other)[0]));
+    // A copy saved again is the same Hapset, so loading both rows adds one.
+    ASSERT_EQ(0, TM_SaveHapset(&other, 0, "again", saved.id));
+    EXPECT_EQ(2, rowCount(path));
+    ASSERT_EQ(0, TM_UnloadHapsets(&other));
+    EXPECT_EQ(1, TM_LoadHapsetDatabase(&other, path.c_str()));
+    TM_ReleaseHapsetManagerState(&other);
+}
+
+TEST_F(DatabaseTest, GetHapsetRefusesMissingBuffers) {
+    insertHapset(path, sample("a"));
+    insertHapset(path, makeHapset("empty", 10, {}, {}));
+    ASSERT_EQ(2, TM_LoadHapsetDatabase(&state, path.c_str()));
+    ASSERT_EQ(0, TM_AddController(&state, 0));
+    int32_t header[3] = {-7, -7, -7}, segments[4], actionHeaders[8], locations[3];
+    double data[2];
+    char id[HAPSET_ID_LENGTH];
+    struct Case {
+        const char* label;
+        char* id;
+        int32_t* header;
+        int32_t* segments;
+        int32_t* actionHeaders;
+        double* data;
+        int32_t* locations;
+    };
+    const std::vector<Case> cases = {
+        {"identifier", nullptr, header, segments, actionHeaders, data, locations},
+        {"header", id, nullptr, segments, actionHeaders, data, locations},
+        {"segments", id, header, nullptr, actionHeaders, data, locations},
+        {"action headers", id, header, segments, nullptr, data, locations},
+        {"data", id, header, segments, actionHeaders, nullptr, locations},
+        {"locations", id, header, segments, actionHeaders, data, nullptr},
+    };
+    StdoutCapture quiet;
+    for (const Case& c : cases) {
+        state.lastError = 0;
+        EXPECT_EQ(-1, TM_GetHapset(&state, "a", c.id, c.header, c.segments, c.actionHeaders,
+                                   c.data, c.locations))
+            << c.label;
+        EXPECT_EQ(HAPSET_BAD_PARAMETER, TM_GetLastTMError(&state)) << c.label;
+        EXPECT_EQ(-1, TM_RemapHapset(&state, 0, "a", c.id, c.header, c.segments,
+                                     c.actionHeaders, c.data, c.locations, 1))
+            << c.label;
+    }
+    EXPECT_EQ(-7, header[0]) << "nothing written";
+    // Arrays the Hapset puts nothing in may be left out.
+    EXPECT_EQ(0, TM_GetHapset(&state, "empty", id, header, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, TM_GetHapsetArraySizes(&state, "a", nullptr));
+    EXPECT_EQ(HAPSET_BAD_PARAMETER, TM_GetLastTMError(&state));
 }
 
 }  // namespace

@@ -130,8 +130,11 @@ bool BuildDatabase(const std::string& samplesDir, const std::string& path) {
     for (const std::string& file : files) {
         HapsetFile h;
         std::string error;
-        if (!Check(ReadHapsetFile(file, h, error), error.c_str()))
+        // The reason exists only once the read has failed, and it is no kit error.
+        if (!ReadHapsetFile(file, h, error)) {
+            Say("vibroctl: reading the sample Hapsets failed: %s\n", error.c_str());
             return false;
+        }
         int32_t saved =
             SaveNonLoadedHapset(0, h.name.c_str(), h.header.data(), h.segments.data(),
                                 h.actionHeaders.data(), h.data.data(), h.locations.data());
@@ -155,6 +158,43 @@ int32_t IndexOf(const char* name) {
             return i;
     }
     return -1;
+}
+
+std::string Joined(const std::vector<int32_t>& values) {
+    std::string text;
+    for (int32_t value : values)
+        text += (text.empty() ? "" : " ") + std::to_string(value);
+    return text;
+}
+
+// Reads a loaded Hapset back into arrays sized by the kit, then the same with its tactors
+// placed on the device, as a client planning a pattern does.
+bool ShowArrays(int32_t id, const char* name, int32_t tactor) {
+    int32_t actions = 0, segments = 0, data = 0, locations = 0;
+    if (!Check(GetHapsetSizes(name, &actions, &segments, &data, &locations) == 0,
+               "GetHapsetSizes"))
+        return false;
+    Say("\n== \"%s\" as arrays: %d actions, %d segments, %d data values, %d locations\n", name,
+        actions, segments, data, locations);
+    std::vector<int32_t> header(3), segmentArray(2 * segments), actionHeaders(4 * actions),
+        locationArray(locations);
+    std::vector<double> dataArray(data);
+    char identifier[VIBROLINK_HAPSET_ID_LENGTH];
+    int32_t got = GetHapset(name, identifier, header.data(), segmentArray.data(),
+                            actionHeaders.data(), dataArray.data(), locationArray.data());
+    Say("\n");
+    if (!Check(got == 0, "GetHapset"))
+        return false;
+    Say("identifier %.*s, tactors %s\n", VIBROLINK_HAPSET_ID_LENGTH, identifier,
+        Joined(locationArray).c_str());
+    int32_t remapped = RemapHapset(id, name, identifier, header.data(), segmentArray.data(),
+                                   actionHeaders.data(), dataArray.data(), locationArray.data(),
+                                   tactor);
+    Say("\n");
+    if (!Check(remapped == 0, "RemapHapset"))
+        return false;
+    Say("placed to start at tactor %d: tactors %s\n", tactor, Joined(locationArray).c_str());
+    return true;
 }
 
 bool PlayHapsets(int32_t id) {
@@ -206,7 +246,8 @@ bool Session(drovo_sim::SimController& controller, const std::string& samplesDir
               SendCommands(id);
     TemporaryDirectory directory;
     ok = ok && Check(directory.Ok(), "making a temporary directory") &&
-         BuildDatabase(samplesDir, directory.File()) && PlayHapsets(id);
+         BuildDatabase(samplesDir, directory.File()) && ShowArrays(id, "sweep", 3) &&
+         PlayHapsets(id);
     Say("\n== closing\n");
     ok = Check(Close(id) == 0, "Close") && ok;
     return ok;

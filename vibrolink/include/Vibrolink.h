@@ -55,14 +55,16 @@ extern "C" {
  *   302000  USB: the write failed
  *   402001  Close of an unknown device ID; a Hapset play with no device connected
  *   402002  a Hapset play to segment -1; the Hapset cannot be mapped onto the controller
- *   402000-402018, 502000  Hapset manager codes, passed on by the Hapset functions:
+ *   402000-402021, 502000  Hapset manager codes, passed on by the Hapset functions:
  *           402000 not initialised, 402004 no controller with the ID (or bad name index),
  *           402006 no Hapset to play, 402007 no loaded Hapset with the identifier,
  *           402008 no open database, 402009 64 controllers already registered,
  *           402010 more than 1000 actions, 402013 no loaded Hapset at that index or name,
  *           402014 closing the database failed, 402015 loading added no Hapset,
  *           402016 the database file did not open, 402017 a segment reply had no segments,
- *           402018 copying the Hapset for a play failed, 502000 a database operation failed
+ *           402018 copying the Hapset for a play failed, 402019 an array the Hapset has
+ *           entries for is NULL, 402020 a data value is infinite or NaN, 402021 the database
+ *           holds more than one load reads, 502000 a database operation failed
  *   602000  BeginStoreHapset while the device is already recording
  * ------------------------------------------------------------------------------------------- */
 
@@ -141,7 +143,9 @@ VIBROLINK_API int32_t GetDiscoveredDeviceType(int32_t index);
  * registers it with the Hapset manager. Blocks until the first packet has been written and the
  * port reads. callback may be NULL. Returns the new device ID (the smallest free one, 0 to 64),
  * or -1: 202000, 202001, 202002, 204011, or 402009 (Hapset registry full; the device is then
- * connected all the same and must be closed by the caller). */
+ * connected all the same and must be closed by the caller). A Hapset-manager entry left under
+ * the ID by an earlier planning device (AddFalseConnectedDevice) is replaced, so the new device
+ * is planned against its own segments. */
 VIBROLINK_API int32_t Connect(const char* portName, int32_t type, ResponseCallback callback);
 
 /* Stops the device (waiting for its worker), closes its port and discards its queued commands.
@@ -238,8 +242,10 @@ VIBROLINK_API int32_t WriteToBoard(int32_t deviceId, const uint8_t* bytes, int32
 /* Adds a device that has no controller behind it, so that Hapsets can be planned for a layout:
  * registers it with the Hapset manager with the segments in segmentText (bytes read in pairs,
  * first and last tactor of each segment; NULL: no segments). The first and third arguments
- * are ignored. The next UpdateTI removes the device again. Returns the new ID, or -1 when all
- * 65 IDs are in use. */
+ * are ignored. The next UpdateTI removes the device again but keeps its Hapset-manager entry,
+ * so planning against the layout goes on working (a play then answers 402001); the entry is
+ * replaced when the ID is given to a new device. Returns the new ID, or -1 when all 65 IDs are
+ * in use. */
 VIBROLINK_API int32_t AddFalseConnectedDevice(int32_t unused1, const char* segmentText,
                                               int32_t unused2);
 
@@ -257,8 +263,14 @@ VIBROLINK_API int32_t AddFalseConnectedDevice(int32_t unused1, const char* segme
  * ------------------------------------------------------------------------------------------- */
 
 /* Opens the database file (which must exist) and loads its Hapsets. Returns how many were
- * added (402016 no such database, 402015 nothing new). */
+ * added (402016 no such database, 402015 nothing new, 402021 more than 100,000 rows or 256 MiB
+ * of documents: nothing loaded). Rows are read one by one without holding up the other Hapset
+ * functions. A row whose document cannot be read is skipped with a line on the kit's output
+ * saying which and why; a file that is not SQLite or has no Hapset table gets its own line. */
 VIBROLINK_API int32_t LoadHapsetDatabase(const char* fileName);
+/* Number of rows the last LoadHapsetDatabase skipped because their document could not be read
+ * (0 before any load). Rows equal to a loaded Hapset are not counted. */
+VIBROLINK_API int32_t GetHapsetLoadSkipped(void);
 /* 1 when a database is open; -1 otherwise (the last error is then whatever the Hapset manager
  * holds). */
 VIBROLINK_API int32_t IsDatabaseLoaded(void);
@@ -270,8 +282,16 @@ VIBROLINK_API int32_t GetHapsetDuration(int32_t index);
 VIBROLINK_API int32_t UnloadHapsets(void);
 /* Unloads the loaded Hapset with this identifier (-1 when none). */
 VIBROLINK_API int32_t UnloadHapset(const char* identifier);
+/* Sizes of the first loaded Hapset called name, to allocate the arrays GetHapset and
+ * RemapHapset fill: header takes 3 int32, segments 2 * segmentCount int32, actionHeaders
+ * 4 * actionCount int32, data dataCount doubles and locations locationCount int32. Returns 0,
+ * or -1: 202002 a NULL pointer, 402013 no loaded Hapset has the name. */
+VIBROLINK_API int32_t GetHapsetSizes(const char* name, int32_t* actionCount,
+                                     int32_t* segmentCount, int32_t* dataCount,
+                                     int32_t* locationCount);
 /* Copies the first loaded Hapset called name into the arrays and its 36-character identifier
- * into identifier (no terminator). header NULL: -1 with 202002. */
+ * into identifier (no terminator). header or identifier NULL: -1 with 202002; another array
+ * NULL while the Hapset has entries for it: -1 with 402019. */
 VIBROLINK_API int32_t GetHapset(const char* name, char* identifier, int32_t* header,
                                 int32_t* segments, int32_t* actionHeaders, double* data,
                                 int32_t* locations);
@@ -286,7 +306,9 @@ VIBROLINK_API int32_t RemapHapset(int32_t deviceId, const char* name, char* iden
 VIBROLINK_API int32_t IsInDatabase(const char* fileName, const char* name, const char* identifier,
                                    int32_t* header, int32_t* segments, int32_t* actionHeaders,
                                    double* data, int32_t* locations);
-/* Deletes the stored Hapset with this identifier from the open database. Returns 0. */
+/* Deletes the stored Hapset with this identifier from the open database. Returns 0 (also when
+ * nothing was stored under it, or no database is open), or -1 with 502000 when the deletion
+ * failed: the file is read-only or locked by another writer. */
 VIBROLINK_API int32_t DeleteHapsetFromDatabase(int32_t unused, const char* identifier);
 /* Name of the loaded Hapset at index, valid while it stays loaded; NULL with 402004. */
 VIBROLINK_API const char* GetHapsetName(int32_t index);
@@ -295,7 +317,8 @@ VIBROLINK_API const char* GetHapsetName(int32_t index);
 VIBROLINK_API int32_t SaveHapset(int32_t unused, const char* name, const char* identifier);
 /* Builds a Hapset called name from the arrays, stores it and adds it to the loaded Hapsets; a
  * loaded Hapset of the same name is replaced under its identifier. Prints "saving hapset with
- * name <name>". */
+ * name <name>". Data values that are infinite or NaN are refused with 402020 (nothing stored,
+ * replaced or added): a saved Hapset always reads back, and reads back exactly. */
 VIBROLINK_API int32_t SaveNonLoadedHapset(int32_t unused, const char* name, int32_t* header,
                                           int32_t* segments, int32_t* actionHeaders, double* data,
                                           int32_t* locations);
@@ -304,14 +327,21 @@ VIBROLINK_API int32_t CanHapsetMap(int32_t deviceId, int32_t index, int32_t tact
 /* Places the loaded Hapset at index onto device deviceId starting at tactor, scales its gains,
  * frequencies and timing (unusedScale is ignored) and queues its commands on the device.
  * Returns 0, or -1: 402001 when no device is connected, a Hapset manager code, or (last error
- * unchanged) the device could not queue the commands. */
+ * unchanged) the device could not queue the commands.
+ * A command whose values the encoder refuses once placed and scaled (a start later than 255
+ * time units, a tactor above 64) is left out: it never reaches the controller, which would
+ * refuse the whole packet holding it. The play's other commands are queued, and it returns 0
+ * with the last error set to 203000, so a client checking GetLastDrovoError after a play learns
+ * that some commands were not made. Unknown action types are left out the same way. */
 VIBROLINK_API int32_t PlayHapset(int32_t deviceId, int32_t index, int32_t tactor, float gainScale,
                                  float freqScale, float unusedScale, float timeScale);
 /* As PlayHapset, onto one segment of the device; segment -1: -1 with 402002. */
 VIBROLINK_API int32_t PlayHapsetToSegment(int32_t deviceId, int32_t index, int32_t tactor,
                                           int32_t segment, float gainScale, float freqScale,
                                           float unusedScale, float timeScale);
-/* Plays the Hapset given in the arrays on device deviceId without loading it. */
+/* Plays the Hapset given in the arrays on device deviceId without loading it; commands the
+ * encoder refuses are left out with 203000 as for PlayHapset, and data values that are infinite
+ * or NaN are refused (402020). */
 VIBROLINK_API int32_t PlayNonLoadedHapset(int32_t deviceId, int32_t* header, int32_t* segments,
                                           int32_t* actionHeaders, double* data, int32_t* locations);
 

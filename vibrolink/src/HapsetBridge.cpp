@@ -3,6 +3,7 @@
 #include "HapsetBridge.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "DrovoErrorCodes.h"
 #include "Vibrolink.h"
@@ -22,18 +23,35 @@ const char* Printable(const char* text) {
     return text ? text : "(null)";
 }
 
-// Hands the Actions of a play to the device. The device owns them once it took them, so they
-// leave the output; whatever stays behind is released with it.
+// Moves the Actions an encoder filled to the front of the output, keeping their order, and
+// answers how many there are. The others are blank (the encoder refused the placed and scaled
+// values, or the action type is unknown): a controller refuses every packet holding such a
+// record, so the valid Actions travelling with it would be lost too.
+int32_t KeepEncoded(HapsetOutput& output) {
+    int32_t kept = 0;
+    for (int32_t i = 0; i < output.actionCount; ++i) {
+        if (output.actionList[i] && output.actionList[i]->data)
+            std::swap(output.actionList[kept++], output.actionList[i]);
+    }
+    return kept;
+}
+
+// Hands the encoded Actions of a play to the device. The device owns them once it took them,
+// so they leave the output; whatever stays behind is released with it. A play that had to
+// leave blank Actions out still answers 0, with 203000 telling the client so.
 int32_t SendOutput(int32_t deviceId, HapsetOutput& output) {
     int32_t devices = Manager().GetDeviceCount();
     if (devices == 0) {
         SetLastError(DROVO_NO_SUCH_DEVICE);
         return -1;
     }
-    if (Manager().AddActions(output.actionList, output.actionCount, deviceId) != 0)
+    int32_t encoded = KeepEncoded(output);
+    if (Manager().AddActions(output.actionList, encoded, deviceId) != 0)
         return -1;
-    for (int32_t i = 0; i < output.actionCount; ++i)
+    for (int32_t i = 0; i < encoded; ++i)
         output.actionList[i] = nullptr;
+    if (encoded < output.actionCount)
+        SetLastError(DROVO_GROUP_A_REFUSED);
     return 0;
 }
 
@@ -62,6 +80,12 @@ int32_t PlayHapsetOnDevice(int32_t deviceId, int32_t index, int32_t tactor, int3
 
 void ForwardPacketToHapsetManager(int32_t id, const uint8_t* packet, int32_t length) {
     TM_ParsePacket(HapsetState(), id, packet, length);
+}
+
+int32_t RegisterController(int32_t id) {
+    while (TM_RemoveController(HapsetState(), id) == 0) {
+    }
+    return TM_AddController(HapsetState(), id);
 }
 
 extern "C" {
@@ -93,7 +117,7 @@ VIBROLINK_API int32_t UnloadHapset(const char* identifier) {
 VIBROLINK_API int32_t GetHapset(const char* name, char* identifier, int32_t* header,
                                 int32_t* segments, int32_t* actionHeaders, double* data,
                                 int32_t* locations) {
-    if (!header) {
+    if (!header || !identifier) {
         SetLastError(DROVO_BAD_PARAMETER);
         return -1;
     }
@@ -118,6 +142,27 @@ VIBROLINK_API int32_t IsInDatabase(const char* fileName, const char* name, const
 
 VIBROLINK_API int32_t DeleteHapsetFromDatabase(int32_t unused, const char* identifier) {
     return Answer(TM_DeleteHapsetFromDatabase(HapsetState(), unused, identifier));
+}
+
+VIBROLINK_API int32_t GetHapsetSizes(const char* name, int32_t* actionCount,
+                                     int32_t* segmentCount, int32_t* dataCount,
+                                     int32_t* locationCount) {
+    if (!actionCount || !segmentCount || !dataCount || !locationCount) {
+        SetLastError(DROVO_BAD_PARAMETER);
+        return -1;
+    }
+    int32_t counts[4];
+    if (Answer(TM_GetHapsetArraySizes(HapsetState(), name, counts)) < 0)
+        return -1;
+    *actionCount = counts[0];
+    *segmentCount = counts[1];
+    *dataCount = counts[2];
+    *locationCount = counts[3];
+    return 0;
+}
+
+VIBROLINK_API int32_t GetHapsetLoadSkipped(void) {
+    return TM_GetHapsetLoadSkipped(HapsetState());
 }
 
 VIBROLINK_API const char* GetHapsetName(int32_t index) {

@@ -3,6 +3,7 @@
 // in HapsetBridge.cpp.
 #include "DebugPrint.h"
 #include "DrovoErrorCodes.h"
+#include "HapsetBridge.h"
 #include "Vibrolink.h"
 #include "VibrolinkLibrary.h"
 
@@ -100,7 +101,7 @@ VIBROLINK_API int32_t Connect(const char* portName, int32_t type, ResponseCallba
         TakeManagerError();
         return -1;
     }
-    if (TM_AddController(HapsetState(), id) < 0) {
+    if (RegisterController(id) < 0) {
         TakeHapsetError();
         return -1;
     }
@@ -165,7 +166,7 @@ VIBROLINK_API int32_t AddFalseConnectedDevice(int32_t, const char* segmentText, 
         SetLastError(DROVO_NO_FREE_ID);
         return id;
     }
-    TM_AddController(HapsetState(), id);
+    RegisterController(id);
     if (segmentText)
         TM_AddSegmentToController(HapsetState(), id, segmentText);
     return id;

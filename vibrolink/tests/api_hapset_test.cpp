@@ -1,6 +1,7 @@
 // The Hapset functions' own rules, through the exports: arguments the wrappers check themselves,
 // the Hapset manager's codes passed on, and the play's send step.
 #include <string>
+#include <vector>
 
 #include "ApiTestSupport.h"
 
@@ -37,6 +38,36 @@ TEST_F(HapsetBridgeTest, ArgumentsTheWrappersRefuseThemselves) {
     char id[36];
     EXPECT_EQ(GetHapset("running", id, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(GetLastDrovoError(), 202002);
+    RunningPulse out;
+    SetLastDrovoError(0);
+    EXPECT_EQ(GetHapset("running", nullptr, out.header, out.segments, out.actionHeaders, out.data,
+                        out.locations),
+              -1);
+    EXPECT_EQ(GetLastDrovoError(), 202002);
+    int32_t count = 0;
+    SetLastDrovoError(0);
+    EXPECT_EQ(GetHapsetSizes("running", &count, &count, &count, nullptr), -1);
+    EXPECT_EQ(GetLastDrovoError(), 202002);
+}
+
+TEST_F(HapsetBridgeTest, SizesTellHowLargeTheArraysMustBe) {
+    LoadRunningPulse();
+    int32_t actions = -1, segments = -1, data = -1, locations = -1;
+    ASSERT_EQ(GetHapsetSizes("running", &actions, &segments, &data, &locations), 0);
+    EXPECT_EQ(std::vector<int32_t>({actions, segments, data, locations}),
+              std::vector<int32_t>({4, 1, 4, 4}));
+    std::vector<int32_t> header(3), segmentArray(2 * segments), actionHeaders(4 * actions),
+        locationArray(locations);
+    std::vector<double> dataArray(data);
+    char identifier[36];
+    StdoutCapture quiet;
+    EXPECT_EQ(GetHapset("running", identifier, header.data(), segmentArray.data(),
+                        actionHeaders.data(), dataArray.data(), locationArray.data()),
+              0);
+    EXPECT_EQ(locationArray, std::vector<int32_t>({1, 2, 3, 4}));
+    EXPECT_EQ(GetHapsetSizes("nameless", &actions, &segments, &data, &locations), -1);
+    EXPECT_EQ(GetLastDrovoError(), 402013);
+    EXPECT_EQ(GetHapsetLoadSkipped(), 0);
 }
 
 TEST_F(HapsetBridgeTest, ManagerFailuresBecomeTheLastError) {
