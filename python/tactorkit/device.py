@@ -147,9 +147,7 @@ class Device:
     # ---- commands -----------------------------------------------------------------------------
 
     def _command(self, name: str, *arguments: Any) -> None:
-        if self.closed:
-            raise DeviceClosedError(202002, f"device {self.id} on {self.port} is "
-                                    + ("closed" if self._closed else "stopped"), call=name)
+        self._command_check(name)
         self.kit._call(name, self.id, *arguments)
 
     def pulse(self, tactor: int, ms: int, delay: int = 0) -> None:
@@ -227,8 +225,7 @@ class Device:
 
     def write_raw(self, data: bytes) -> int:
         """Writes ``data`` to the controller unchanged; answers the transport's result."""
-        if self.closed:
-            raise DeviceClosedError(202002, f"device {self.id} is closed", call="WriteToBoard")
+        self._command_check("WriteToBoard")
         buffer = (ctypes.c_uint8 * len(data)).from_buffer_copy(data) if data else None
         return self.kit._call("WriteToBoard", self.id, buffer, len(data))
 
@@ -248,8 +245,7 @@ class Device:
                        1.0, time_scale)
 
     def _play(self, name: str, *arguments: Any) -> None:
-        if self.closed:
-            raise DeviceClosedError(202002, f"device {self.id} is closed", call=name)
+        self._command_check(name)
         kit = self.kit
         kit.raise_pending()
         with kit._api_lock:
@@ -261,6 +257,7 @@ class Device:
 
     def can_play(self, name: str, tactor: int = 1) -> bool:
         """True when the loaded Hapset ``name`` fits onto this controller from ``tactor``."""
+        self._command_check("CanHapsetMap")
         index = self.kit._hapset_index(name)
         with self.kit._api_lock:
             fits = self.kit.native.vibrolink.CanHapsetMap(self.id, index, tactor) == 0
@@ -306,8 +303,12 @@ class Device:
         kit._sleep_slices(timeout, step, name)
 
     def _command_check(self, name: str) -> None:
+        """Raises DeviceClosedError (with the code the kit answers for an ID it does not know)
+        once the device is closed or stopped: its ID may already belong to another device."""
         if self.closed:
-            raise DeviceClosedError(202002, f"device {self.id} is closed", call=name)
+            state = "closed" if self._closed else "stopped after its controller failed"
+            raise DeviceClosedError(202002, f"device {self.id} on {self.port} is {state}",
+                                    self.kit._code_name(202002), call=name)
 
     def stats(self) -> DeviceStats:
         """The device's counters and latencies."""

@@ -26,7 +26,8 @@ class HapsetAction:
 @dataclass
 class Hapset:
     """A Hapset as its JSON document describes it (keys "name", "timeFactor", "actions" with
-    "startTime", "actionType", "data" and "tactorLocations", and "segmentList")."""
+    "startTime", "actionType", "data" and "tactorLocations", and "segmentList"; read in any
+    letter case, as the kit reads them)."""
 
     name: str
     time_factor: int
@@ -37,16 +38,17 @@ class Hapset:
     def from_json(cls, document: dict[str, Any]) -> Hapset:
         """Reads a parsed Hapset document; raises KitError when a key is missing or wrong."""
         try:
-            actions = [HapsetAction(int(_number(a["startTime"])), int(_number(a["actionType"])),
-                                    [float(_number(v)) for v in a["data"]],
-                                    [int(_number(v)) for v in a["tactorLocations"]])
-                       for a in document["actions"]]
+            actions = [HapsetAction(int(_number(_member(a, "startTime"))),
+                                    int(_number(_member(a, "actionType"))),
+                                    [float(_number(v)) for v in _member(a, "data")],
+                                    [int(_number(v)) for v in _member(a, "tactorLocations")])
+                       for a in _member(document, "actions")]
             segments = [(int(_number(s[0])), int(_number(s[1])))
-                        for s in document["segmentList"]]
-            name = document["name"]
+                        for s in _member(document, "segmentList")]
+            name = _member(document, "name")
             if not isinstance(name, str):
                 raise TypeError("name is not a string")
-            return cls(name, int(_number(document["timeFactor"])), actions, segments)
+            return cls(name, int(_number(_member(document, "timeFactor"))), actions, segments)
         except (KeyError, IndexError, TypeError, ValueError) as error:
             raise KitError(0, f"not a Hapset document: {error!r}", call="Hapset.from_json") \
                 from error
@@ -85,6 +87,18 @@ class Hapset:
         arrays.data[:] = [value for a in self.actions for value in a.data]
         arrays.locations[:] = [value for a in self.actions for value in a.locations]
         return arrays
+
+
+def _member(document: Any, key: str) -> Any:
+    """The first member of ``document`` whose key matches ``key`` in any letter case, as the
+    kit itself reads Hapset documents."""
+    if not isinstance(document, dict):
+        raise TypeError(f"{document!r} is not an object")
+    wanted = key.lower()
+    for name, value in document.items():
+        if name.lower() == wanted:
+            return value
+    raise KeyError(key)
 
 
 def _number(value: Any) -> float:

@@ -238,6 +238,13 @@ class Kit:
                                 errno=max(number, 0))
         return error_class(code)(code, text, name, call)
 
+    def _code_name(self, code: int) -> str:
+        """The kit's name for ``code``, or "" when the Kit is closed."""
+        native = self._native
+        if native is None or "GetDrovoErrorName" in native.missing:
+            return ""
+        return native.vibrolink.GetDrovoErrorName(code).decode()
+
     def _take_error(self, call: str, report: bool = False) -> KitError:
         """Reads and clears the last error (caller holds the API lock), so that UpdateTI does
         not report a failure the caller is told about directly."""

@@ -33,6 +33,14 @@ def test_samples_round_trip_through_a_new_database(tmp_path, kit, samples):
     assert "heartbeat" not in kit.open_database(path).names()
 
 
+def test_keys_in_another_letter_case_read_the_same(samples):
+    document = json.loads(samples[0].read_text())
+    shouted = {key.upper(): value for key, value in document.items()}
+    shouted["ACTIONS"] = [{key.upper(): value for key, value in action.items()}
+                          for action in document["actions"]]
+    assert tk.Hapset.from_json(shouted) == tk.Hapset.from_json(document)
+
+
 def test_import_replaces_a_hapset_of_the_same_name(tmp_path, kit, samples):
     db = kit.open_database(tmp_path / "p.db", create=True)
     document = json.loads(samples[0].read_text())
