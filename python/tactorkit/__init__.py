@@ -11,6 +11,9 @@ The package is pure Python over ctypes; it loads libVibrolink.so and libHapsetMa
 the kit build or installation it belongs to (see ``library_paths``).
 """
 
+import atexit
+
+from . import kit, simulator
 from .device import Device, DeviceStats
 from .errors import (BadArgumentError, CallbackError, ConnectError, DeviceClosedError,
                      HapsetError, KitError, KitTimeoutError, LibraryNotFoundError,
@@ -21,6 +24,15 @@ from .replies import (Acknowledgement, BatteryLevel, BeltChange, ControllerError
                       DeviceStopped, Fault, FirmwareVersion, Refusal, Reply, SegmentList,
                       SelfTestResult, decode_reply)
 from .simulator import Command, Packet, Simulator
+
+
+@atexit.register
+def _at_exit() -> None:
+    # Device threads must not call into an interpreter being torn down, and no controller
+    # program may outlive the script that started it: an open Kit is shut down first (while its
+    # controllers still answer), then the simulators still running are stopped.
+    kit.close_open_kit()
+    simulator.stop_running()
 
 
 def library_paths() -> dict[str, str]:

@@ -397,3 +397,10 @@ class Kit:
                 return
             if deadline is not None and time.monotonic() >= deadline:
                 raise self.error(204012, call)
+
+
+def close_open_kit() -> None:
+    """Shuts down the open Kit, if any, dropping the errors it had still to raise."""
+    kit = Kit._open_kit
+    if kit is not None:
+        kit._shut_down()

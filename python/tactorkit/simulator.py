@@ -8,6 +8,7 @@ import queue
 import subprocess
 import threading
 import time
+import weakref
 from dataclasses import dataclass
 from typing import Sequence
 
@@ -128,6 +129,7 @@ class Simulator:
         self._reader = threading.Thread(target=self._read, args=(first,), daemon=True,
                                         name="tactorkit-simulator")
         self._reader.start()
+        _running.add(self)
         try:
             self.port = first.get(timeout=self.start_timeout)
         except queue.Empty:
@@ -163,6 +165,7 @@ class Simulator:
         process.stdout.close()
         process.stderr.close()
         self._process = None
+        _running.discard(self)
 
     @property
     def running(self) -> bool:
@@ -197,6 +200,15 @@ class Simulator:
                 with self._changed:
                     self._packets.append(packet)
                     self._changed.notify_all()
+
+
+_running: weakref.WeakSet = weakref.WeakSet()
+
+
+def stop_running() -> None:
+    """Closes every Simulator still running."""
+    for simulator in list(_running):
+        simulator.close()
 
 
 def _parse(line: str) -> Packet | None:
