@@ -26,8 +26,8 @@ class DROVO_COMMON_API MailboxMessage {
     static constexpr uint16_t kMaxDataLength = 65527;
     static constexpr uint16_t kHeaderSize = 8;
 
-    // Parses the serialised form. Throws MailboxError when the buffer is shorter than the header
-    // or shorter than the header plus the data length it announces; nothing is read past
+    // Parses the serialised form. Throws MailboxError when the buffer is shorter than the header,
+    // null, or shorter than the header plus the data length it announces; nothing is read past
     // length bytes. The result is not marked as received from a remote peer.
     MailboxMessage(const uint8_t* bytes, uint16_t length);
     ~MailboxMessage();

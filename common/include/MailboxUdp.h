@@ -1,8 +1,9 @@
-// The transport that links brokers over UDP on IPv4. Each side binds a local port on the
-// loopback address. A side may subscribe to one remote endpoint with a one-byte subscribe
-// datagram; the receiving side keeps every endpoint that subscribed in its client table until it
-// unsubscribes or stays silent (no subscribe from it, nothing sent to it) for more than 15
-// seconds. Every message goes as one datagram to the subscribed endpoint and to every client.
+// The transport that links brokers over UDP on IPv4. Each side binds a local port on every local
+// address. A side may subscribe to one remote endpoint with a one-byte subscribe datagram; the
+// receiving side keeps every endpoint that subscribed in its client table until it unsubscribes or
+// stays silent (no subscribe from it, nothing sent to it) for more than 15 seconds. Every message
+// goes as one datagram to each endpoint that is the subscribed remote or a client; an endpoint
+// that is both (two sides subscribed to each other) gets it once.
 // There is no address list: the status of a remote address is always unknown.
 //
 // Locks: lock guards the client table, the remote endpoint and the socket. Send runs under it
@@ -35,8 +36,9 @@ class DROVO_COMMON_API MailboxUdp : public MailboxTransport {
     // Stops the UDP thread (waiting for it unless called on it) and closes the socket, so the
     // port is free again; Initialize may follow. Subscription and client table are kept.
     void Shutdown() override;
-    // Number of destinations the datagram was handed to; all bits set, with a line, for 0 or 1
-    // byte (one byte would read as a subscription datagram).
+    // Number of endpoints the datagram was handed to (the remote and the clients, each endpoint
+    // once); all bits set, with a line, for 0 or 1 byte (one byte would read as a subscription
+    // datagram).
     uint64_t Send(const uint8_t* bytes, uint64_t length) override;
     // Sends the subscribe datagram to a dotted IPv4 address. False when already subscribed or
     // when the text is no dotted address. Port 0 sends but leaves the side unsubscribed.

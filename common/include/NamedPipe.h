@@ -8,17 +8,35 @@
 // under that same path, so no file is left behind; the server accepts only peers that run as
 // its own user.
 //
-// Locks: sendLock keeps the header and payload of one message together; readLock serialises
-// readers. A reader waiting for the rest of a message never delays senders. The read callback
-// runs on the read thread without any lock of this object held, so it may send.
+// Reading: bytes come from the socket with as few receive calls as possible (one call brings
+// every message that is waiting) into an inbound buffer, where messages are cut apart; a message
+// is written with one call.
+//
+// Writing never waits on the peer while the object has a read thread: what the socket does not
+// take at once queues, in order, for the object's writer thread. A peer that takes nothing for
+// the write stall limit (5 s) breaks the pipe, and a message that would queue more than 32 MB for
+// a peer that is that far behind is refused. Without a read thread a write waits instead, with the
+// same stall limit.
+//
+// Locks: sendLock keeps one writer at a time and the outgoing queue in order; readLock serialises
+// readers and guards the inbound buffer. Neither is held across a wait on the peer, except
+// readLock in a blocking ReadData, which only readers share. The read callback runs on the read
+// thread without any lock of this object held, so it may send.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "DrovoCommonExport.h"
+
+struct iovec;
 
 // Called by the read thread after each complete message: the context given with the callback,
 // the bytes (valid until the next read) and their count.
@@ -31,6 +49,13 @@ class DROVO_COMMON_API NamedPipe {
     // The abstract socket address holds the path without a terminator behind one NUL byte, which
     // leaves room for names of at most this many characters.
     static constexpr int kMaxNameLength = 98;
+    // A peer that takes no byte for this long while a message waits for it breaks the pipe.
+    static constexpr int kWriteStallLimitMs = 5000;
+    // Bytes that may wait for a slow peer; a message that would pass it is refused.
+    static constexpr size_t kMaxQueuedBytes = 32u << 20;
+    // Room for several messages, so that one receive call brings all that are waiting, and always
+    // for the rest of a message that has begun.
+    static constexpr size_t kInboundSize = 256 * 1024;
 
     explicit NamedPipe(bool isClient = true, bool useReadThread = false);
     // Interrupts a server waiting for its client, a client still retrying and a read in
@@ -46,16 +71,20 @@ class DROVO_COMMON_API NamedPipe {
     bool CreatePipe(const char* name);
     // Disconnects when connected; the read thread ends at its next check.
     void ClosePipe();
-    // Writes one message; blocks while the peer's side is full. Returns the payload bytes
-    // written (the header not counted), 0 when not connected, on failure or above 65,535 bytes.
-    // A failed write marks the pipe not connected.
+    // Writes one message with one call. With a read thread it never waits: what the socket does
+    // not take queues for the writer thread, and a message that would queue more than
+    // kMaxQueuedBytes is refused with a line. Without one it waits while the peer's side is full,
+    // for at most the stall limit. Returns the payload bytes accepted (the header not counted);
+    // 0 when not connected, above 65,535 bytes, refused, or on failure. A failed write, or a peer
+    // that takes nothing for the stall limit, marks the pipe not connected.
     uint64_t SendData(const void* bytes, uint64_t length);
     // Reads one message (with the header) or what one read returns (without), blocking until
-    // bytes arrive. Never writes more than size bytes into a caller's destination: a longer
+    // bytes arrive. Messages already in the inbound buffer are served without a system call. Never writes more than size bytes into a caller's destination: a longer
     // message is cut, reported with a line, and the read counts as failed. End of stream or a
     // read error marks the pipe not connected.
     bool ReadData(void* destination, uint64_t size, uint64_t& bytesRead);
-    // Bytes waiting to be read; 0 when not connected or when asking fails.
+    // Bytes waiting to be read (those already received into the inbound buffer included); 0 when
+    // not connected or when asking fails.
     uint64_t Available();
 
     bool IsConnected() const { return isConnected; }
@@ -76,12 +105,25 @@ class DROVO_COMMON_API NamedPipe {
     bool ConnectAsClient();
     bool PublishConnection(int fd);
     void NamedPipeReadThread();
+    void NamedPipeWriteThread();
     // Replaces the read buffer; a size outside 1 to 65,535 throws std::range_error("size").
     void SetBufferSize(int32_t size);
-    bool ReadFully(uint8_t* destination, uint64_t length);
+    // Receives once, blocking, into the free end of the inbound buffer. False at end of stream
+    // or on error, which mark the pipe not connected. Needs readLock.
+    bool ReceiveMore();
     bool ReadMessage(uint8_t* destination, uint64_t size);
     bool ReadRaw(uint8_t* destination, uint64_t size);
     bool CreateListener();
+    // Writes without waiting; the iovecs are advanced past what went out. -1 on a failed socket.
+    ssize_t WriteNow(struct iovec*& parts, int& count);
+    uint64_t SendAndWait(struct iovec* parts, int count, uint64_t length);
+    uint64_t SendOrQueue(struct iovec* parts, int count, uint64_t length);
+    // Marks the pipe not connected and wakes its threads.
+    void Break();
+    void ReportStall(size_t unsent);
+    void DropOutbound();     // needs sendLock
+    void CompactOutbound();  // needs sendLock
+    int StallLimitMs() const { return writeStallLimitMs; }
 
     char pipeName[kPipeNameSize];
     std::atomic<int> pipeHandle;    // the connection; guarded by fdLock for shutdown and close
@@ -103,4 +145,18 @@ class DROVO_COMMON_API NamedPipe {
     std::thread readThread;
     bool created;
     int createError;  // errno of a failed server creation, reported by the connect step
+
+    std::vector<uint8_t> inbound;  // guarded by readLock; bytes [inboundHead, inboundTail) unread
+    size_t inboundHead;
+    size_t inboundTail;
+    std::atomic<size_t> inboundBuffered;  // inboundTail - inboundHead after the last read
+
+    std::vector<uint8_t> outbound;  // guarded by sendLock; bytes [outboundHead, end) wait
+    size_t outboundHead;
+    std::chrono::steady_clock::time_point lastProgress;  // guarded by sendLock
+    std::condition_variable_any outboundReady;           // with sendLock
+    std::thread writeThread;
+    std::atomic<bool> stopping;  // the writer thread ends
+    int writeStallLimitMs;
+    static std::atomic<int> defaultWriteStallLimitMs;  // tests shorten it
 };

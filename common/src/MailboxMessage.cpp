@@ -48,6 +48,8 @@ MailboxMessage::MailboxMessage(const uint8_t* bytes, uint16_t length)
     : isReceivedFromRemote(false) {
     if (length < kHeaderSize)
         throw MailboxError("Data length less than the size of a header!");
+    if (bytes == nullptr)
+        throw MailboxError("No bytes given to parse a message from!");
     uint16_t dataLength = ReadLittle16(bytes + 4);
     // A header that promises more than the buffer holds would make us read past its end.
     if (dataLength > length - kHeaderSize) {

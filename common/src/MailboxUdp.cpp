@@ -137,13 +137,19 @@ uint64_t MailboxUdp::Send(const uint8_t* bytes, uint64_t length) {
     }
     std::lock_guard<std::mutex> guard(lock);
     uint64_t count = 0;
-    // Only real hand-overs count; an oversized datagram reached nobody.
-    if (IsSubscribedLocked() && InternalSend(remoteAddress, bytes, length) == 1)
+    // One datagram per endpoint: a side that subscribed to us while we subscribed to it is both
+    // our remote and our client, and must not get every message twice. Only real hand-overs
+    // count; an oversized datagram reached nobody.
+    bool subscribed = IsSubscribedLocked();
+    uint64_t remoteKey = subscribed ? ClientKey(remoteAddress) : 0;
+    if (subscribed && InternalSend(remoteAddress, bytes, length) == 1)
         ++count;
     for (auto& entry : clients) {
+        entry.second.timer.reset();
+        if (subscribed && entry.first == remoteKey)
+            continue;
         if (InternalSend(entry.second.address, bytes, length) == 1)
             ++count;
-        entry.second.timer.reset();
     }
     return count;
 }

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -21,7 +23,18 @@ namespace {
 
 using utl::Timer;
 
-constexpr int kReadPollMs = 10;
+constexpr size_t kHeaderSize = 2;
+
+int ClampToInt(uint64_t value) {
+    return value > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(value);
+}
+
+size_t Total(const iovec* parts, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += parts[i].iov_len;
+    return total;
+}
 
 // The abstract-namespace address of a pipe path: a NUL byte, then the path without terminator.
 socklen_t AbstractAddress(const char* path, sockaddr_un* address) {
@@ -37,6 +50,8 @@ int NewStreamSocket() {
 }
 
 }  // namespace
+
+std::atomic<int> NamedPipe::defaultWriteStallLimitMs{NamedPipe::kWriteStallLimitMs};
 
 NamedPipe::NamedPipe(bool isClient, bool useReadThread)
     : pipeName{},
@@ -54,7 +69,14 @@ NamedPipe::NamedPipe(bool isClient, bool useReadThread)
       readDataCallback(nullptr),
       readDataContext(nullptr),
       created(false),
-      createError(0) {}
+      createError(0),
+      inbound(kInboundSize),
+      inboundHead(0),
+      inboundTail(0),
+      inboundBuffered(0),
+      outboundHead(0),
+      stopping(false),
+      writeStallLimitMs(defaultWriteStallLimitMs) {}
 
 NamedPipe::~NamedPipe() {
     {
@@ -67,8 +89,15 @@ NamedPipe::~NamedPipe() {
         if (pipeHandle >= 0)
             shutdown(pipeHandle, SHUT_RDWR);
     }
+    {
+        std::lock_guard<std::recursive_mutex> guard(sendLock);
+        stopping = true;
+    }
+    outboundReady.notify_all();
     if (readThread.joinable())
         readThread.join();
+    if (writeThread.joinable())
+        writeThread.join();
     if (listenHandle >= 0)
         close(listenHandle);
     if (pipeHandle >= 0)
@@ -97,6 +126,7 @@ bool NamedPipe::CreatePipe(const char* name) {
         Timer::printfTime("[Pipe] Error (%d) calling CreateNamedPipe!\n", createError);
     }
     if (useReadThread) {
+        writeThread = std::thread(&NamedPipe::NamedPipeWriteThread, this);
         readThread = std::thread(&NamedPipe::NamedPipeReadThread, this);
         return true;
     }
@@ -202,18 +232,57 @@ void NamedPipe::NamedPipeReadThread() {
             timer.Sleep();
             continue;
         }
-        pollfd ready{pipeHandle, POLLIN, 0};
-        if (RetryOnEintr([&] { return poll(&ready, 1, kReadPollMs); }) <= 0)
-            continue;
-        if (Available() == 0) {
-            // Readable with nothing to read: the peer has gone away.
-            isConnected = false;
-            break;
-        }
+        // Blocks in the receive call; closing the pipe wakes it with an end of stream.
         uint64_t count = 0;
         if (ReadData(readBuffer, amountToRead, count) && readDataCallback != nullptr) {
             readDataCallback(readDataContext, readBuffer, count);
         }
+    }
+}
+
+// Writes what senders queued for a peer that was slow to take it. Holds sendLock except while
+// it waits for room, and gives up on a peer that takes nothing for the stall limit.
+void NamedPipe::NamedPipeWriteThread() {
+    std::unique_lock<std::recursive_mutex> guard(sendLock);
+    while (!stopping) {
+        if (outboundHead == outbound.size()) {
+            outboundReady.wait(guard);
+            continue;
+        }
+        if (!isConnected) {
+            DropOutbound();
+            continue;
+        }
+        iovec part{outbound.data() + outboundHead, outbound.size() - outboundHead};
+        iovec* parts = &part;
+        int count = 1;
+        ssize_t written = WriteNow(parts, count);
+        if (written < 0) {
+            Break();
+            DropOutbound();
+            continue;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (written > 0) {
+            outboundHead += static_cast<size_t>(written);
+            lastProgress = now;
+            CompactOutbound();
+            continue;
+        }
+        auto deadline = lastProgress + std::chrono::milliseconds(writeStallLimitMs);
+        if (now >= deadline) {
+            ReportStall(outbound.size() - outboundHead);
+            Break();
+            DropOutbound();
+            continue;
+        }
+        int waitMs = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+        int fd = pipeHandle;
+        guard.unlock();
+        pollfd ready{fd, POLLOUT, 0};
+        RetryOnEintr([&] { return poll(&ready, 1, waitMs); });
+        guard.lock();
     }
 }
 
@@ -223,6 +292,37 @@ void NamedPipe::ClosePipe() {
         return;
     isConnected = false;
     shutdown(pipeHandle, SHUT_RDWR);
+}
+
+void NamedPipe::Break() {
+    std::lock_guard<std::mutex> guard(fdLock);
+    isConnected = false;
+    if (pipeHandle >= 0)
+        shutdown(pipeHandle, SHUT_RDWR);
+}
+
+void NamedPipe::ReportStall(size_t unsent) {
+    Timer::printfTime("[Pipe] Peer took nothing for %d ms; %d bytes not sent, closing %s\n",
+                      writeStallLimitMs, ClampToInt(unsent), pipeName);
+}
+
+void NamedPipe::DropOutbound() {
+    // A large queue gives its memory back; a small one keeps it for the next burst.
+    if (outbound.capacity() > kInboundSize) {
+        std::vector<uint8_t>().swap(outbound);
+    } else {
+        outbound.clear();
+    }
+    outboundHead = 0;
+}
+
+void NamedPipe::CompactOutbound() {
+    if (outboundHead == outbound.size()) {
+        DropOutbound();
+    } else if (outboundHead >= kInboundSize && outboundHead * 2 >= outbound.size()) {
+        outbound.erase(outbound.begin(), outbound.begin() + static_cast<ptrdiff_t>(outboundHead));
+        outboundHead = 0;
+    }
 }
 
 void NamedPipe::SetReadDataCallback(NamedPipeReadCallback callback, void* context) {
@@ -238,31 +338,89 @@ uint64_t NamedPipe::SendData(const void* bytes, uint64_t length) {
                           static_cast<int>(kMaxMessage), static_cast<int>(length));
         return 0;
     }
-    uint8_t header[2] = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF)};
+    uint8_t header[kHeaderSize] = {static_cast<uint8_t>(length >> 8),
+                                   static_cast<uint8_t>(length & 0xFF)};
     iovec parts[2] = {{header, sizeof header}, {const_cast<void*>(bytes), length}};
     iovec* next = usePrependedLengthHeader ? parts : parts + 1;
     int count = usePrependedLengthHeader ? 2 : 1;
     std::lock_guard<std::recursive_mutex> guard(sendLock);
-    while (count > 0) {
-        msghdr message{};
-        message.msg_iov = next;
-        message.msg_iovlen = static_cast<size_t>(count);
-        ssize_t written = RetryOnEintr([&] { return sendmsg(pipeHandle, &message, MSG_NOSIGNAL); });
-        if (written < 0) {
-            isConnected = false;
+    if (!isConnected)
+        return 0;
+    return useReadThread ? SendOrQueue(next, count, length) : SendAndWait(next, count, length);
+}
+
+ssize_t NamedPipe::WriteNow(iovec*& parts, int& count) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t written = RetryOnEintr(
+        [&] { return sendmsg(pipeHandle, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (written < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    // Step over what went out; a message may leave in pieces when the peer is slow.
+    size_t left = static_cast<size_t>(written);
+    while (count > 0 && left >= parts->iov_len) {
+        left -= parts->iov_len;
+        ++parts;
+        --count;
+    }
+    if (count > 0) {
+        parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + left;
+        parts->iov_len -= left;
+    }
+    return written;
+}
+
+uint64_t NamedPipe::SendOrQueue(iovec* parts, int count, uint64_t length) {
+    size_t waiting = outbound.size() - outboundHead;
+    if (waiting == 0) {
+        if (WriteNow(parts, count) < 0) {
+            Break();
             return 0;
         }
-        // Step over what went out; a message may leave in pieces when the peer is slow.
-        size_t left = static_cast<size_t>(written);
-        while (count > 0 && left >= next->iov_len) {
-            left -= next->iov_len;
-            ++next;
-            --count;
+        if (count == 0)
+            return length;
+        // The stall clock starts with the first byte that has to wait.
+        lastProgress = std::chrono::steady_clock::now();
+    } else if (waiting + Total(parts, count) > kMaxQueuedBytes) {
+        Timer::printfTime("[Pipe] Message of %d bytes refused: %d bytes already wait for the "
+                          "peer on %s\n",
+                          static_cast<int>(length), ClampToInt(waiting), pipeName);
+        return 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* base = static_cast<const uint8_t*>(parts[i].iov_base);
+        outbound.insert(outbound.end(), base, base + parts[i].iov_len);
+    }
+    outboundReady.notify_one();
+    return length;
+}
+
+uint64_t NamedPipe::SendAndWait(iovec* parts, int count, uint64_t length) {
+    lastProgress = std::chrono::steady_clock::now();
+    while (count > 0) {
+        ssize_t written = WriteNow(parts, count);
+        if (written < 0) {
+            Break();
+            return 0;
         }
-        if (count > 0) {
-            next->iov_base = static_cast<uint8_t*>(next->iov_base) + left;
-            next->iov_len -= left;
+        auto now = std::chrono::steady_clock::now();
+        if (written > 0) {
+            lastProgress = now;
+            continue;
         }
+        auto deadline = lastProgress + std::chrono::milliseconds(writeStallLimitMs);
+        if (now >= deadline) {
+            ReportStall(Total(parts, count));
+            Break();
+            return 0;
+        }
+        pollfd ready{pipeHandle, POLLOUT, 0};
+        int waitMs = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+        RetryOnEintr([&] { return poll(&ready, 1, waitMs); });
+        if (!isConnected)
+            return 0;
     }
     return length;
 }
@@ -276,15 +434,42 @@ bool NamedPipe::ReadData(void* destination, uint64_t size, uint64_t& bytesRead) 
     amountRead = 0;
     uint8_t* target = static_cast<uint8_t*>(destination);
     bool ok = usePrependedLengthHeader ? ReadMessage(target, size) : ReadRaw(target, size);
+    inboundBuffered = inboundTail - inboundHead;
     bytesRead = amountRead;
     return ok;
 }
 
-bool NamedPipe::ReadMessage(uint8_t* destination, uint64_t size) {
-    uint8_t header[2];
-    if (!ReadFully(header, sizeof header))
+bool NamedPipe::ReceiveMore() {
+    if (inboundHead > 0) {
+        memmove(inbound.data(), inbound.data() + inboundHead, inboundTail - inboundHead);
+        inboundTail -= inboundHead;
+        inboundHead = 0;
+    }
+    ssize_t count = RetryOnEintr([&] {
+        return recv(pipeHandle, inbound.data() + inboundTail, inbound.size() - inboundTail, 0);
+    });
+    if (count <= 0) {
+        // End of stream or a broken connection: the peer is gone.
+        isConnected = false;
         return false;
-    uint32_t length = static_cast<uint32_t>(header[0] << 8 | header[1]);
+    }
+    inboundTail += static_cast<size_t>(count);
+    return true;
+}
+
+bool NamedPipe::ReadMessage(uint8_t* destination, uint64_t size) {
+    while (inboundTail - inboundHead < kHeaderSize) {
+        if (!ReceiveMore())
+            return false;
+    }
+    uint32_t length =
+        static_cast<uint32_t>(inbound[inboundHead] << 8 | inbound[inboundHead + 1]);
+    while (inboundTail - inboundHead < kHeaderSize + length) {
+        if (!ReceiveMore())
+            return false;
+    }
+    const uint8_t* body = inbound.data() + inboundHead + kHeaderSize;
+    inboundHead += kHeaderSize + length;
     bool intoOwnBuffer = destination == readBuffer;
     if (length >= readBufferSize) {
         Timer::printfTime(
@@ -292,19 +477,18 @@ bool NamedPipe::ReadMessage(uint8_t* destination, uint64_t size) {
             "bytes! Growing buffer!\n",
             static_cast<int>(length), static_cast<int>(readBufferSize));
         SetBufferSize(static_cast<int32_t>(length));
+        if (intoOwnBuffer)
+            destination = readBuffer;
     }
-    // A message longer than a caller's destination is read whole (so the next message still
-    // starts at a header) into our own buffer, and only what fits is copied out.
+    // A message longer than a caller's destination is consumed whole (so the next message still
+    // starts at a header), and only what fits is copied out.
     bool fits = intoOwnBuffer || length <= size;
-    uint8_t* target = intoOwnBuffer || !fits ? readBuffer : destination;
-    if (!ReadFully(target, length))
-        return false;
-    if (fits) {
-        amountRead = length;
+    uint64_t copied = fits ? length : size;
+    if (copied > 0)
+        memcpy(destination, body, copied);
+    amountRead = copied;
+    if (fits)
         return true;
-    }
-    memcpy(destination, readBuffer, size);
-    amountRead = size;
     Timer::printfTime("[Pipe] Message of %d bytes cut to the %d bytes of the destination on %s\n",
                       static_cast<int>(length), static_cast<int>(size), pipeName);
     return false;
@@ -313,28 +497,22 @@ bool NamedPipe::ReadMessage(uint8_t* destination, uint64_t size) {
 bool NamedPipe::ReadRaw(uint8_t* destination, uint64_t size) {
     if (destination == readBuffer && size > readBufferSize)
         size = readBufferSize;
+    if (size == 0)
+        return false;
+    size_t buffered = inboundTail - inboundHead;
+    if (buffered > 0) {
+        size_t copied = static_cast<size_t>(std::min<uint64_t>(buffered, size));
+        memcpy(destination, inbound.data() + inboundHead, copied);
+        inboundHead += copied;
+        amountRead = copied;
+        return true;
+    }
     ssize_t count = RetryOnEintr([&] { return recv(pipeHandle, destination, size, 0); });
     if (count <= 0) {
-        if (size > 0)
-            isConnected = false;
+        isConnected = false;
         return false;
     }
     amountRead = static_cast<uint64_t>(count);
-    return true;
-}
-
-bool NamedPipe::ReadFully(uint8_t* destination, uint64_t length) {
-    uint64_t done = 0;
-    while (done < length) {
-        ssize_t count =
-            RetryOnEintr([&] { return recv(pipeHandle, destination + done, length - done, 0); });
-        if (count <= 0) {
-            // End of stream or a broken connection: the peer is gone.
-            isConnected = false;
-            return false;
-        }
-        done += static_cast<uint64_t>(count);
-    }
     return true;
 }
 
@@ -344,7 +522,7 @@ uint64_t NamedPipe::Available() {
     int waiting = 0;
     if (ioctl(pipeHandle, FIONREAD, &waiting) != 0 || waiting < 0)
         return 0;
-    return static_cast<uint64_t>(waiting);
+    return static_cast<uint64_t>(waiting) + inboundBuffered;
 }
 
 void NamedPipe::SetBufferSize(int32_t size) {

@@ -100,6 +100,15 @@ TEST(MailboxMessage, ParsingRejectsBuffersThatDoNotHoldWhatTheyAnnounce) {
             EXPECT_STREQ(error.what(), c.error);
         }
     }
+    // No buffer at all is refused the same way, whatever length comes with it.
+    for (uint16_t length : {8, 65535}) {
+        try {
+            MailboxMessage parsed(nullptr, length);
+            ADD_FAILURE() << "parsed " << length;
+        } catch (const std::exception& error) {
+            EXPECT_STREQ(error.what(), "No bytes given to parse a message from!");
+        }
+    }
 }
 
 TEST(MailboxMessage, AddressesFoldToTheFirstFourBytesAndShortNamesPadWithNul) {

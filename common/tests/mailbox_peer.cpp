@@ -1,8 +1,12 @@
 // The other process of the two-process mailbox tests. It links its broker to the test's through
-// a pipe or over UDP and registers ECHO and PEER. ECHO answers every message to TEST:
+// a pipe or over UDP and registers ECHO, PEER and SINK. ECHO answers every message to TEST:
 //   "exit"           ends this process (status 0 after a clean shutdown)
 //   "status:NAME"    "status:NAME=<status>", the broker's GetMailboxStatus for NAME
+//   "flood:N"        no answer; a thread of this process sends N big messages to TEST (below)
+//   "sink?"          "sink:<count>:<ok|bad>", what SINK received so far and whether all of it
+//                    was in order and intact
 //   anything else    "echo:" and the message, with the message type plus one
+// A big message is kBigMessage bytes of BigByte(i, j) with message type i, the i-th of its run.
 // Usage: mailbox_peer pipe-server NAME | pipe-client NAME | udp PORT
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,35 @@ namespace {
 
 std::atomic<bool> done{false};
 Mailbox* broker = nullptr;
+std::thread flooder;
+std::atomic<int> sinkCount{0};
+std::atomic<bool> sinkIntact{true};
+
+constexpr uint16_t kBigMessage = 60000;
+
+uint8_t BigByte(int message, int index) {
+    return static_cast<uint8_t>(message * 7 + index);
+}
+
+void Flood(int count) {
+    std::string bytes(kBigMessage, '\0');
+    for (int i = 0; i < count; ++i) {
+        for (int j = 0; j < kBigMessage; ++j)
+            bytes[j] = static_cast<char>(BigByte(i, j));
+        broker->SendMessage("TEST", bytes.data(), kBigMessage, static_cast<uint16_t>(i));
+    }
+}
+
+bool Sink(const MailboxMessageData& message, void*, bool) {
+    int expected = sinkCount;
+    bool intact = message.messageType == expected && message.dataLength == kBigMessage;
+    for (int j = 0; intact && j < kBigMessage; ++j)
+        intact = message.data[j] == BigByte(expected, j);
+    if (!intact)
+        sinkIntact = false;
+    ++sinkCount;
+    return true;
+}
 
 bool Echo(const MailboxMessageData& message, void*, bool) {
     std::string text(reinterpret_cast<const char*>(message.data), message.dataLength);
@@ -26,7 +59,14 @@ bool Echo(const MailboxMessageData& message, void*, bool) {
     }
     std::string reply;
     uint16_t type = static_cast<uint16_t>(message.messageType + 1);
-    if (text.rfind("status:", 0) == 0) {
+    if (text.rfind("flood:", 0) == 0) {
+        int count = std::stoi(text.substr(6));
+        flooder = std::thread([count] { Flood(count); });
+        return true;
+    }
+    if (text == "sink?") {
+        reply = "sink:" + std::to_string(sinkCount) + (sinkIntact ? ":ok" : ":bad");
+    } else if (text.rfind("status:", 0) == 0) {
         reply = text + "=" + std::to_string(broker->GetMailboxStatus(text.c_str() + 7));
     } else {
         reply = "echo:" + text;
@@ -52,6 +92,7 @@ int main(int argc, char** argv) {
     broker = &mailbox;
     mailbox.Register("ECHO", &Echo, nullptr);
     mailbox.Register("PEER", &Quiet, nullptr);
+    mailbox.Register("SINK", &Sink, nullptr);
     mailbox.Initialize();
     std::string mode = argv[1];
     if (mode == "pipe-server") {
@@ -73,5 +114,7 @@ int main(int argc, char** argv) {
     while (!done && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (flooder.joinable())
+        flooder.join();
     return done ? 0 : 1;
 }

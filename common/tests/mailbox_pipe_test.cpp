@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,18 +43,28 @@ class PipeTransportTest : public ::testing::Test {
     Mailbox broker;  // destroyed first: it shuts its transport down
 };
 
+// The list goes out when the transport is attached and again when the monitor sees the
+// connection, so one, two or (when the monitor is late) a later copy may come; the test waits for
+// the frames it needs rather than for a time.
 TEST_F(PipeTransportTest, AddressListsAndMessagesGoOutInTheirLayouts) {
     // On connection: 21 bytes behind the header 00 15, addresses ascending by value.
     EXPECT_EQ(peer.ReadFramed(), Cat({0x00, 0x15, 0xFF, 0x00, 0xFF, 0x00, 0x01, 0x03, 0, 0, 0},
                                      {'B', 'A', 'A', 'A', 'A', 'A', 'A', 'B', 'C', 'C', 'C', 'C'}));
     for (const char* name : {"AAAB", "BAAA", "CCCC"})
         broker.Unregister(name);
-    peer.ReadFramed();
-    peer.ReadFramed();
-    EXPECT_EQ(peer.ReadFramed(), (Bytes{0x00, 0x09, 0xFF, 0x00, 0xFF, 0x00, 0x01, 0, 0, 0, 0}));
+    const Bytes emptyList = {0x00, 0x09, 0xFF, 0x00, 0xFF, 0x00, 0x01, 0, 0, 0, 0};
+    Bytes frame;
+    do {
+        frame = peer.ReadFramed();
+        ASSERT_FALSE(frame.empty()) << "no empty list came";
+        ASSERT_EQ(frame[2], 0xFF) << "only lists are sent here";
+    } while (frame != emptyList);
 
     EXPECT_TRUE(broker.SendMessage("PEER", "hi", 2, 0x0304));
-    EXPECT_EQ(peer.ReadFramed(), Cat({0x00, 0x0A}, Serialised("PEER", {'h', 'i'}, 0x0304)));
+    do {
+        frame = peer.ReadFramed();
+    } while (frame == emptyList);
+    EXPECT_EQ(frame, Cat({0x00, 0x0A}, Serialised("PEER", {'h', 'i'}, 0x0304)));
 }
 
 TEST_F(PipeTransportTest, PeerListReplacesTheRemoteListAndMessagesArrive) {
@@ -176,9 +187,9 @@ TEST(MailboxPipe, SubscriptionRulesAndSendWithoutAPeer) {
 
 namespace {
 
-// A peer that stops reading fills the pipe and blocks the sender; shutting down must still
-// finish, and the blocked send reports failure.
-TEST(MailboxPipe, ShutdownWakesASendBlockedOnAPeerThatStoppedReading) {
+// Sends to a peer that stopped reading queue without waiting, up to a limit past which they are
+// refused with a line; the pipe stays up until the stall limit, and shutting down is prompt.
+TEST(MailboxPipe, SendsToAPeerThatStoppedReadingQueueUpToALimitThenAreRefused) {
     std::string name = UniquePipeName("stuck");
     RawPipePeer peer(name);
     MailboxPipe transport;
@@ -187,25 +198,75 @@ TEST(MailboxPipe, ShutdownWakesASendBlockedOnAPeerThatStoppedReading) {
     ASSERT_TRUE(peer.Accept());
     ASSERT_TRUE(PollUntil([&] { return transport.IsSubscribedToRemote(); }));
     std::vector<uint8_t> chunk(65535, 0x5A);
-    std::atomic<uint64_t> lastResult{1};
-    std::atomic<int> sends{0};
-    std::thread sender([&] {
-        while (lastResult == chunk.size() || sends == 0) {
-            lastResult = transport.Send(chunk.data(), chunk.size());
-            ++sends;
-        }
-    });
-    // Wait until the sender has stopped making progress, then close under it.
-    int seen = -1;
-    while (seen != sends) {
-        seen = sends;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    StdoutCapture capture;
+    uint64_t accepted = 0;
+    uint64_t result = 0;
+    for (int i = 0; i < 1000; ++i) {
+        result = transport.Send(chunk.data(), chunk.size());
+        if (result != chunk.size())
+            break;
+        accepted += chunk.size();
     }
+    EXPECT_EQ(result, 0u);
+    EXPECT_GE(accepted, NamedPipe::kMaxQueuedBytes - chunk.size());
+    EXPECT_TRUE(transport.IsSubscribedToRemote());
+    Lines lines = capture.FinishLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[Pipe] Message of 65535 bytes refused: ", 0), 0u) << lines[0];
     transport.Shutdown();
-    sender.join();
-    // 0 from the woken send; all bits set only if the sender was merely slow, not blocked.
-    EXPECT_TRUE(lastResult == 0u || lastResult == std::numeric_limits<uint64_t>::max());
     EXPECT_FALSE(transport.IsSubscribedToRemote());
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that accepts the connection and never reads: once the pipe is full, nothing local may
+// wait for it. Every step runs on a worker; a step that hangs fails the test instead of hanging
+// it, and closing the peer then frees the worker.
+TEST(MailboxPipe, PeerThatNeverReadsLeavesLocalTrafficAndShutdownPrompt) {
+    std::string name = UniquePipeName("never");
+    RawPipePeer peer(name);
+    auto broker = std::make_unique<Mailbox>();
+    Inbox inbox;
+    ASSERT_TRUE(broker->Register("LOCL", &Inbox::Callback, &inbox));
+    broker->Initialize();
+    MailboxHelpers::AddPipeClientToMailbox(*broker, name.c_str());
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(PollUntil([&] { return broker->IsRemoteConnected(); }));
+
+    const char* steps[] = {"60 KB sends to the peer", "SendMessage to a local client", "Register",
+                           "PostMessage",          "AssignRemoteTransport(nullptr)",
+                           "Shutdown",             "destruction"};
+    std::atomic<int> step{0};
+    std::thread worker([&] {
+        std::vector<uint8_t> big(60000, 0x42);
+        for (int i = 0; i < 20; ++i)
+            broker->SendMessage("PEER", big.data(), static_cast<uint16_t>(big.size()), 0);
+        ++step;
+        broker->SendMessage("LOCL", "now", 3, 0);
+        ++step;
+        broker->Register("NEWC", &Inbox::Callback, &inbox);
+        ++step;
+        broker->PostMessage("LOCL", "later", 5, 0);
+        ++step;
+        broker->AssignRemoteTransport(nullptr);
+        ++step;
+        broker->Shutdown();
+        ++step;
+        broker.reset();
+        ++step;
+    });
+    bool prompt = PollUntil([&] { return step == 7; }, std::chrono::seconds(20));
+    int reached = step;
+    peer.Close();
+    worker.join();
+    EXPECT_TRUE(prompt) << "stuck at: " << steps[reached];
+    std::vector<std::string> local;
+    for (const Delivery& delivery : inbox.Snapshot())
+        local.push_back(delivery.data);
+    ASSERT_FALSE(local.empty());
+    EXPECT_EQ(local.front(), "now");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,11 @@ class Peer {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+    }
+    // Ends the process at once (closing its end of every connection).
+    void Kill() {
+        if (pid_ > 0)
+            kill(pid_, SIGKILL);
     }
     // The exit status once the process ends within the limit; -1 otherwise.
     int Wait() {
@@ -96,7 +102,64 @@ TEST(MailboxTwoProcesses, PipeCarriesMessagesAndAddressListsBothWays) {
     EXPECT_FALSE(broker.IsRegistered("ECHO"));
 }
 
-TEST(MailboxTwoProcesses, UdpCarriesMessagesBothWaysAndDoublesForMutualSubscribers) {
+// The big messages of mailbox_peer's flood, the same both ways.
+constexpr uint16_t kBigMessage = 60000;
+
+std::string BigMessage(int message) {
+    std::string bytes(kBigMessage, '\0');
+    for (int j = 0; j < kBigMessage; ++j)
+        bytes[j] = static_cast<char>(static_cast<uint8_t>(message * 7 + j));
+    return bytes;
+}
+
+// Both processes fill the pipe towards each other at the same time: every pipe buffer is full
+// long before either side has sent all, so each side's reader must drain while its own broker
+// is busy sending.
+TEST(MailboxTwoProcesses, PipeCarriesFloodsBothWaysAtOnceCompleteAndInOrder) {
+    constexpr int kCount = 40;
+    std::string name = UniquePipeName("flood");
+    Peer peer("pipe-client", name);
+    Inbox inbox;
+    Mailbox broker;
+    ASSERT_TRUE(broker.Register("TEST", &Inbox::Callback, &inbox));
+    broker.Initialize();
+    MailboxHelpers::AddPipeServerToMailbox(broker, name.c_str());
+    ASSERT_TRUE(PollUntil([&] { return broker.IsRegistered("SINK"); }));
+
+    ASSERT_TRUE(broker.SendMessage("ECHO", "flood:40", 8, 0));
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        for (int i = 0; i < kCount; ++i) {
+            std::string bytes = BigMessage(i);
+            if (broker.SendMessage("SINK", bytes.data(), kBigMessage, static_cast<uint16_t>(i)))
+                ++sent;
+        }
+    });
+    auto bigOnes = [&] {
+        size_t count = 0;
+        for (const Delivery& delivery : inbox.Snapshot())
+            count += delivery.data.size() == kBigMessage;
+        return count;
+    };
+    bool allIn = PollUntil([&] { return bigOnes() == kCount && sent == kCount; },
+                           std::chrono::seconds(60));
+    if (!allIn)
+        peer.Kill();  // frees a sender stuck for good, so the test can end and report
+    sender.join();
+    ASSERT_TRUE(allIn) << "received " << bigOnes() << ", sent " << sent;
+
+    std::vector<Delivery> deliveries = inbox.Snapshot();
+    for (int i = 0; i < kCount; ++i) {
+        EXPECT_EQ(deliveries[i].type, i);
+        EXPECT_TRUE(deliveries[i].data == BigMessage(i)) << i;
+    }
+    EXPECT_TRUE(broker.SendMessage("ECHO", "sink?", 5, 0));
+    ASSERT_TRUE(PollUntil([&] { return Received(inbox, "sink:40:ok"); }));
+    EXPECT_TRUE(broker.SendMessage("ECHO", "exit", 4, 0));
+    EXPECT_EQ(peer.Wait(), 0);
+}
+
+TEST(MailboxTwoProcesses, UdpCarriesMessagesBothWaysOnceBetweenMutualSubscribers) {
     Inbox inbox;
     Mailbox broker;
     ASSERT_TRUE(broker.Register("TEST", &Inbox::Callback, &inbox));
@@ -108,16 +171,15 @@ TEST(MailboxTwoProcesses, UdpCarriesMessagesBothWaysAndDoublesForMutualSubscribe
     ASSERT_TRUE(PollUntil([&] { return inbox.Count() == 1; }));
     std::string hello = inbox.Snapshot()[0].data;
     ASSERT_EQ(hello.rfind("hello:", 0), 0u);
-    // Subscribing back makes each side both the other's remote and its client: every datagram
-    // now travels twice, so one ping reaches ECHO twice and each of its two answers comes back
-    // twice.
+    // Subscribing back makes each side both the other's remote and its client; every message
+    // still travels once each way.
     ASSERT_TRUE(
         udp->SubscribeToRemote("127.0.0.1", static_cast<uint16_t>(std::stoi(hello.substr(6)))));
     EXPECT_TRUE(broker.SendMessage("ECHO", "ping", 4, 0));
-    ASSERT_TRUE(PollUntil([&] { return Received(inbox, "echo:ping", 4); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto texts = Texts(inbox);
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "echo:ping"), 4);
+    EXPECT_TRUE(broker.SendMessage("ECHO", "last", 4, 0));
+    ASSERT_TRUE(PollUntil([&] { return Received(inbox, "echo:last"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a wrong second copy
+    EXPECT_EQ(Texts(inbox), (std::vector<std::string>{hello, "echo:ping", "echo:last"}));
 
     EXPECT_TRUE(broker.SendMessage("ECHO", "exit", 4, 0));
     EXPECT_EQ(peer.Wait(), 0);

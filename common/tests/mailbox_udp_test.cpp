@@ -121,28 +121,32 @@ TEST(MailboxUdp, SubscriberForwardsThroughItsBrokerAndReceivesFromTheOther) {
     EXPECT_FALSE(pair.brokerB.IsRegistered("AAAA"));
 }
 
-TEST(MailboxUdp, EndpointThatIsBothRemoteAndClientReceivesTwice) {
+// Two sides subscribed to each other: each is the other's remote and client, and still gets
+// every message once, counted once.
+TEST(MailboxUdp, EndpointThatIsBothRemoteAndClientReceivesOnce) {
     UdpPair pair;
+    StdoutCapture capture;
     ASSERT_TRUE(pair.a->SubscribeToRemote("127.0.0.1", pair.b->GetBoundPort()));
     ASSERT_TRUE(pair.b->SubscribeToRemote("127.0.0.1", pair.a->GetBoundPort()));
-    // Wait until B is in A's client table: a send then reaches it by both roads.
-    RawUdp probe;
-    probe.SendTo(pair.a->GetBoundPort(), {0xFF});
+    std::string added = "[MailboxUdp] Added client 127.0.0.1:" + std::to_string(pair.b->GetBoundPort());
     ASSERT_TRUE(PollUntil([&] {
-        Bytes bytes = Serialised("PRBE", {'x'});
-        return pair.a->Send(bytes.data(), bytes.size()) == 3;
+        Lines lines = capture.Lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(added, 0) == 0;
+        });
     }));
-    {
-        std::lock_guard<std::mutex> guard(pair.inboxB.lock);
-        pair.inboxB.deliveries.clear();
-    }
-    EXPECT_TRUE(pair.brokerA.SendMessage("BBBB", "twice", 5, 0));
-    ASSERT_TRUE(PollUntil([&] { return pair.inboxB.Count() == 2; }));
+    Bytes once = Serialised("BBBB", {'o', 'n', 'c', 'e'});
+    EXPECT_EQ(pair.a->Send(once.data(), once.size()), 1u);
+    EXPECT_TRUE(pair.brokerA.SendMessage("BBBB", "last", 4, 0));
+    ASSERT_TRUE(PollUntil([&] { return pair.inboxB.Count() >= 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a wrong second copy
+    std::vector<std::string> texts;
     for (const Delivery& delivery : pair.inboxB.Snapshot())
-        EXPECT_EQ(delivery.data, "twice");
+        texts.push_back(delivery.data);
+    EXPECT_EQ(texts, (std::vector<std::string>{"once", "last"}));
 }
 
-TEST(MailboxUdp, SendCountsDestinationsAndRefusesSubscriptionSizedData) {
+TEST(MailboxUdp, SendCountsEndpointsAndRefusesSubscriptionSizedData) {
     MailboxUdp transport;
     transport.Initialize(0);
     Bytes message = Serialised("ABCD", {1, 2, 3});

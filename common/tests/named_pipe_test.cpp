@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -19,6 +21,8 @@
 
 struct NamedPipeTestAccess {
     static void SetBufferSize(NamedPipe& pipe, int32_t size) { pipe.SetBufferSize(size); }
+    // For pipes made afterwards.
+    static void SetWriteStallLimit(int ms) { NamedPipe::defaultWriteStallLimitMs = ms; }
 };
 
 namespace {
@@ -258,6 +262,55 @@ TEST(NamedPipe, ServerTurnsAwayPeersOfAnotherUser) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "[SEC] Failure: refused peer of user 65534 on " + path + "\n"),
               lines.end());
+}
+
+// A peer that accepts and then takes nothing. With a read thread the sends queue and return at
+// once; without one a send waits. Either way the pipe breaks once the peer has taken nothing for
+// the stall limit, with a line, and later sends fail at once.
+TEST(NamedPipe, PeerThatTakesNothingBreaksThePipeAfterTheStallLimit) {
+    NamedPipeTestAccess::SetWriteStallLimit(300);
+    for (bool readThread : {true, false}) {
+        SCOPED_TRACE(readThread ? "with read thread" : "without read thread");
+        std::string name = UniquePipeName("stall");
+        std::string path = "\\\\.\\pipe\\" + name;
+        int listener = ListenAt(path);
+        NamedPipe client(true, readThread);
+        ASSERT_TRUE(client.CreatePipe(name.c_str()));
+        ASSERT_TRUE(PollUntil([&] { return client.IsConnected(); }));
+        int peer = accept(listener, nullptr, nullptr);
+        ASSERT_GE(peer, 0);
+
+        StdoutCapture capture;
+        std::vector<uint8_t> message = Pattern(65535);
+        std::atomic<bool> broken{false};
+        std::atomic<int> refused{0};
+        std::thread sender([&] {
+            while (client.IsConnected()) {
+                if (client.SendData(message.data(), message.size()) == 0)
+                    ++refused;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            broken = true;
+        });
+        bool ended = PollUntil([&] { return broken.load(); });
+        close(peer);  // frees a sender that waits for good
+        sender.join();
+        close(listener);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(client.SendData("x", 1), 0u);
+        Lines lines = capture.FinishLines();
+        std::string stall = "[Pipe] Peer took nothing for 300 ms; ";
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.rfind(stall, 0) == 0 &&
+                                           line.find(" bytes not sent, closing " + path) !=
+                                               std::string::npos;
+                                }),
+                  1)
+            << ::testing::PrintToString(lines);
+        EXPECT_LE(refused, 1);  // only a send that met the break itself
+    }
+    NamedPipeTestAccess::SetWriteStallLimit(NamedPipe::kWriteStallLimitMs);
 }
 
 }  // namespace
