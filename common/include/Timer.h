@@ -17,8 +17,9 @@ class DROVO_COMMON_API Timer {
     // Writes the local time of day as "HH:MM:SS.uuuuuu" into at most size characters including
     // the terminator. Returns the characters written, or -1 when it did not fit.
     static int makeTime(char* text, int size);
-    // Prints "[time]\tmessage" to standard output; the message is cut to 5119 characters.
-    // Returns what printf returns.
+    // Prints "[time]\tmessage" through the kit's output path (standard output unless the client
+    // chose otherwise, DrovoLog.h); the message is cut to 5119 characters. Returns what printf
+    // returns.
     static int printfTime(const char* format, ...) __attribute__((format(printf, 1, 2)));
     // The same text written into dest, which must be large enough. Returns its length or -1.
     static int sprintfTime(char* dest, const char* format, ...)

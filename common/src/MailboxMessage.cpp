@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DrovoLogWrite.h"
 #include "MailboxAddress.h"
 #include "MailboxError.h"
 
@@ -85,7 +86,7 @@ void MailboxMessage::ReleaseData() {
 uint8_t* MailboxMessage::GetDataSerializedBinary(uint16_t& totalLength) const {
     uint16_t total = static_cast<uint16_t>(messageData.dataLength + kHeaderSize);
     if (total < kHeaderSize) {
-        printf("[Mailbox] Integer overflow: Message too big!");
+        drovo::LogPrintf(drovo::kLogCommon, "[Mailbox] Integer overflow: Message too big!");
         return nullptr;
     }
     totalLength = total;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "DrovoLogWrite.h"
+
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000LL;
@@ -66,9 +68,9 @@ int Timer::makeTime(char* text, int size) {
 int Timer::printfTime(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    Stamped s = Compose(format, args);
+    int n = drovo::LogVPrintfTime(drovo::kLogCommon, format, args);
     va_end(args);
-    return printf("[%s]%s%s", s.time, "\t", s.message);
+    return n;
 }
 
 int Timer::sprintfTime(char* dest, const char* format, ...) {
@@ -177,3 +179,22 @@ void FrequencyCounter::UpdateNoTick() {
 }
 
 }  // namespace utl
+
+namespace drovo {
+
+int LogVPrintfTime(const char* library, const char* format, va_list args) {
+    if (LogSilent())
+        return 0;
+    Stamped s = Compose(format, args);
+    return LogPrintf(library, "[%s]%s%s", s.time, "\t", s.message);
+}
+
+int LogPrintfTime(const char* library, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = LogVPrintfTime(library, format, args);
+    va_end(args);
+    return n;
+}
+
+}  // namespace drovo

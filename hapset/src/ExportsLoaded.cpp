@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ClientCall.h"
+#include "DrovoLogWrite.h"
 #include "HapsetJson.h"
 #include "ManagerState.h"
 #include "Playback.h"
@@ -19,15 +20,17 @@ const char* printable(const char* text) {
     return text ? text : "";
 }
 
-// Finds the first loaded Hapset with the name, telling its search on standard output.
+// Finds the first loaded Hapset with the name, telling its search through the output path.
 const Hapset* findAnnounced(HapsetManagerState* state, const char* name) {
     const auto& loaded = Loaded(state);
-    printf("loadedHapset size %i", static_cast<int>(loaded.size()));
-    printf("looking for %s", printable(name));
+    drovo::LogPrintf(drovo::kLogHapsetManager, "loadedHapset size %i",
+                     static_cast<int>(loaded.size()));
+    drovo::LogPrintf(drovo::kLogHapsetManager, "looking for %s", printable(name));
     for (size_t i = 0; i < loaded.size(); ++i) {
-        printf("loadedHapset[%i] name %s", static_cast<int>(i), loaded[i]->name);
+        drovo::LogPrintf(drovo::kLogHapsetManager, "loadedHapset[%i] name %s", static_cast<int>(i),
+                         loaded[i]->name);
         if (name && strcmp(loaded[i]->name, name) == 0) {
-            printf("not returning null");
+            drovo::LogPrintf(drovo::kLogHapsetManager, "not returning null");
             return loaded[i].get();
         }
     }
@@ -36,16 +39,10 @@ const Hapset* findAnnounced(HapsetManagerState* state, const char* name) {
 
 // Counts of the flat-array form: actions, segments, data values, locations.
 void arraySizes(const Hapset& hapset, int32_t* counts) {
-    size_t data = 0;
-    size_t locations = 0;
-    for (const TimedAction& action : hapset.actions) {
-        data += action.data.size();
-        locations += action.tactorLocations.size();
-    }
     counts[0] = static_cast<int32_t>(hapset.actions.size());
     counts[1] = static_cast<int32_t>(hapset.segments.size());
-    counts[2] = static_cast<int32_t>(data);
-    counts[3] = static_cast<int32_t>(locations);
+    counts[2] = static_cast<int32_t>(hapset.dataValues.size());
+    counts[3] = static_cast<int32_t>(hapset.locationValues.size());
 }
 
 // True when every buffer the Hapset's flat-array form writes to is there; an array the Hapset

@@ -96,7 +96,7 @@ int32_t TM_PlayHapset(HapsetManagerState* state, int32_t id, HapsetOutput* outpu
         RemapToSegment(*copy, *controller, tactor, segment);
     }
     for (TimedAction& action : copy->actions) {
-        ScaleAction(action, gainScale, frequencyScale, timeScale);
+        ScaleAction(*copy, action, gainScale, frequencyScale, timeScale);
     }
     return BuildOutput(state, copy.get(), output);
 }
@@ -141,10 +141,8 @@ int32_t TM_RemapHapset(HapsetManagerState* state, int32_t id, const char* name, 
         return -1;
     }
     RemapToTactor(built, *controller, tactor);
-    for (const TimedAction& action : built.actions) {
-        for (int32_t location : action.tactorLocations) {
-            *locations++ = location;
-        }
+    for (int32_t location : built.locationValues) {
+        *locations++ = location;
     }
     return 0;
 }

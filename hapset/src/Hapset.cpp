@@ -19,13 +19,20 @@ void copyTerminated(char* target, size_t size, const char* text) {
     target[length] = '\0';
 }
 
+// Actions compare by type, counts and start; their values are compared through the flat
+// arrays, which hold them in action order.
 bool actionsEqual(const TimedAction& a, const TimedAction& b) {
-    if (a.actionType != b.actionType || a.data.size() != b.data.size() ||
-        a.startTime != b.startTime || a.tactorLocations != b.tactorLocations) {
+    return a.actionType == b.actionType && a.dataCount == b.dataCount &&
+           a.startTime == b.startTime && a.locationCount == b.locationCount;
+}
+
+// Exact comparison of doubles: 0.0 equals -0.0 and a NaN equals nothing.
+bool valuesEqual(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) {
         return false;
     }
-    for (size_t i = 0; i < a.data.size(); ++i) {
-        if (!(a.data[i] == b.data[i])) {
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (!(a[i] == b[i])) {
             return false;
         }
     }
@@ -39,9 +46,9 @@ bool TimedAction::hasDataForType() const {
         case ACTION_PULSE:
         case ACTION_GAIN:
         case ACTION_FREQUENCY:
-            return !data.empty();
+            return dataCount >= 1;
         case ACTION_RAMP:
-            return data.size() >= 5;
+            return dataCount >= 5;
         default:
             return true;
     }
@@ -58,6 +65,25 @@ void Hapset::setName(const char* hapsetName) {
 
 void Hapset::setId(const char* text) {
     copyTerminated(id, kIdSize, text);
+}
+
+TimedAction& Hapset::startAction(int32_t type, int32_t start) {
+    TimedAction action;
+    action.actionType = type;
+    action.startTime = start;
+    action.dataAt = static_cast<uint32_t>(dataValues.size());
+    action.locationAt = static_cast<uint32_t>(locationValues.size());
+    actions.push_back(action);
+    return actions.back();
+}
+
+void Hapset::addAction(int32_t type, int32_t start, const std::vector<double>& data,
+                       const std::vector<int32_t>& locations) {
+    TimedAction& action = startAction(type, start);
+    dataValues.insert(dataValues.end(), data.begin(), data.end());
+    locationValues.insert(locationValues.end(), locations.begin(), locations.end());
+    action.dataCount = static_cast<uint32_t>(data.size());
+    action.locationCount = static_cast<uint32_t>(locations.size());
 }
 
 std::string IdentifierText(const char* id) {
@@ -88,15 +114,13 @@ bool HapsetsEqual(const Hapset& a, const Hapset& b) {
             return false;
         }
     }
-    return true;
+    return a.locationValues == b.locationValues && valuesEqual(a.dataValues, b.dataValues);
 }
 
 bool HasOnlyFiniteData(const Hapset& hapset) {
-    for (const TimedAction& action : hapset.actions) {
-        for (double value : action.data) {
-            if (!std::isfinite(value)) {
-                return false;
-            }
+    for (double value : hapset.dataValues) {
+        if (!std::isfinite(value)) {
+            return false;
         }
     }
     return true;
@@ -108,14 +132,39 @@ size_t HapsetIndex::keyOf(const Hapset& hapset) {
     return name ^ (hash(std::string_view(hapset.id)) + 0x9e3779b97f4a7c15ULL + (name << 6) + (name >> 2));
 }
 
+void HapsetIndex::grow() {
+    std::vector<Slot> old = std::move(m_slots);
+    m_slots.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+    m_count = 0;
+    for (const Slot& slot : old) {
+        if (slot.hapset) {
+            add(*slot.hapset);
+        }
+    }
+}
+
 void HapsetIndex::add(const Hapset& hapset) {
-    m_byKey.emplace(keyOf(hapset), &hapset);
+    if (2 * (m_count + 1) > m_slots.size()) {
+        grow();
+    }
+    const size_t key = keyOf(hapset);
+    const size_t mask = m_slots.size() - 1;
+    size_t i = key & mask;
+    while (m_slots[i].hapset) {
+        i = (i + 1) & mask;
+    }
+    m_slots[i] = Slot{key, &hapset};
+    ++m_count;
 }
 
 bool HapsetIndex::containsEqual(const Hapset& hapset) const {
-    auto range = m_byKey.equal_range(keyOf(hapset));
-    for (auto it = range.first; it != range.second; ++it) {
-        if (HapsetsEqual(*it->second, hapset)) {
+    if (m_slots.empty()) {
+        return false;
+    }
+    const size_t key = keyOf(hapset);
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = key & mask; m_slots[i].hapset; i = (i + 1) & mask) {
+        if (m_slots[i].key == key && HapsetsEqual(*m_slots[i].hapset, hapset)) {
             return true;
         }
     }
@@ -132,20 +181,17 @@ Hapset HapsetFromArrays(const char* name, const HapsetArrays& arrays) {
     for (int64_t i = 0; arrays.segments && i < 2 * int64_t{arrays.header[2]}; i += 2) {
         hapset.segments.push_back(Segment{arrays.segments[i], arrays.segments[i + 1]});
     }
-    size_t dataAt = 0;
-    size_t locationAt = 0;
     for (int32_t a = 0; arrays.actionHeaders && a < arrays.header[1]; ++a) {
         const int32_t* actionHeader = arrays.actionHeaders + 4 * size_t(a);
-        TimedAction action;
-        action.actionType = actionHeader[3];
-        action.startTime = actionHeader[0];
+        TimedAction& action = hapset.startAction(actionHeader[3], actionHeader[0]);
         for (int32_t i = 0; arrays.data && i < actionHeader[1]; ++i) {
-            action.data.push_back(arrays.data[dataAt++]);
+            hapset.dataValues.push_back(arrays.data[action.dataAt + i]);
+            ++action.dataCount;
         }
         for (int32_t i = 0; arrays.locations && i < actionHeader[2]; ++i) {
-            action.tactorLocations.push_back(arrays.locations[locationAt++]);
+            hapset.locationValues.push_back(arrays.locations[action.locationAt + i]);
+            ++action.locationCount;
         }
-        hapset.actions.push_back(std::move(action));
     }
     return hapset;
 }
@@ -162,18 +208,14 @@ void HapsetToArrays(const Hapset& hapset, char* idBuffer, int32_t* header, int32
     }
     for (const TimedAction& action : hapset.actions) {
         *actionHeaders++ = action.startTime;
-        *actionHeaders++ = static_cast<int32_t>(action.data.size());
-        *actionHeaders++ = static_cast<int32_t>(action.tactorLocations.size());
+        *actionHeaders++ = static_cast<int32_t>(action.dataCount);
+        *actionHeaders++ = static_cast<int32_t>(action.locationCount);
         *actionHeaders++ = action.actionType;
     }
-    for (const TimedAction& action : hapset.actions) {
-        for (int32_t location : action.tactorLocations) {
-            *locations++ = location;
-        }
+    for (int32_t location : hapset.locationValues) {
+        *locations++ = location;
     }
-    for (const TimedAction& action : hapset.actions) {
-        for (double value : action.data) {
-            *data++ = value;
-        }
+    for (double value : hapset.dataValues) {
+        *data++ = value;
     }
 }

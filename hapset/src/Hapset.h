@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <type_traits>
 #include <vector>
 
 #include "HapsetManager.h"
@@ -25,13 +25,31 @@ enum ActionType : int32_t {
     ACTION_RAMP = 3,
 };
 
+// Consecutive values inside a Hapset's flat storage; valid until that storage changes size.
+template <typename T>
+struct ValueRange {
+    T* first = nullptr;
+    size_t count = 0;
+
+    T* begin() const { return first; }
+    T* end() const { return first + count; }
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    T& operator[](size_t i) const { return first[i]; }
+    std::vector<std::remove_const_t<T>> toVector() const { return {begin(), end()}; }
+};
+
+// One action. Its data values and tactor locations live in the Hapset's two flat arrays, in
+// action order, so a Hapset of any size holds four allocations, not two per action.
 struct TimedAction {
     int32_t startTime = 0;  // in units of the Hapset's time factor
-    std::vector<double> data;
-    std::vector<int32_t> tactorLocations;  // 1-based; 0 means no tactor
     int32_t actionType = 0;
+    uint32_t dataAt = 0;         // first of its values in Hapset::dataValues
+    uint32_t dataCount = 0;      // how many
+    uint32_t locationAt = 0;     // first of its locations in Hapset::locationValues
+    uint32_t locationCount = 0;  // how many; 1-based tactors, 0 means no tactor
 
-    // True when data holds every value the action's type reads; an action with fewer values
+    // True when the action has every data value its type reads; an action with fewer values
     // is neither scaled nor turned into a command.
     bool hasDataForType() const;
 };
@@ -44,6 +62,8 @@ struct Hapset {
     char id[kIdSize];
     char name[kNameSize];
     std::vector<TimedAction> actions;
+    std::vector<double> dataValues;       // the data values of all actions, in action order
+    std::vector<int32_t> locationValues;  // the tactor locations of all actions, in action order
     std::vector<Segment> segments;
 
     // A new Hapset with the zero identifier and the name, cut to 63 characters.
@@ -52,6 +72,26 @@ struct Hapset {
     void setName(const char* hapsetName);
     // Copies the first 36 characters of text (fewer when it is shorter) and terminates them.
     void setId(const char* text);
+
+    // Appends an action of the type and start with copies of the values and locations.
+    void addAction(int32_t type, int32_t start, const std::vector<double>& data,
+                   const std::vector<int32_t>& locations);
+    // Appends an action without values; its values and locations are then appended to the
+    // flat arrays and counted into it (the last action) by the caller.
+    TimedAction& startAction(int32_t type, int32_t start);
+
+    ValueRange<double> data(const TimedAction& action) {
+        return {dataValues.data() + action.dataAt, action.dataCount};
+    }
+    ValueRange<const double> data(const TimedAction& action) const {
+        return {dataValues.data() + action.dataAt, action.dataCount};
+    }
+    ValueRange<int32_t> locations(const TimedAction& action) {
+        return {locationValues.data() + action.locationAt, action.locationCount};
+    }
+    ValueRange<const int32_t> locations(const TimedAction& action) const {
+        return {locationValues.data() + action.locationAt, action.locationCount};
+    }
 };
 
 // An identifier as given by a caller: its first 36 characters at most, so that the
@@ -78,8 +118,16 @@ class HapsetIndex {
     bool containsEqual(const Hapset& hapset) const;
 
   private:
+    struct Slot {
+        size_t key = 0;
+        const Hapset* hapset = nullptr;  // NULL: free
+    };
     static size_t keyOf(const Hapset& hapset);
-    std::unordered_multimap<size_t, const Hapset*> m_byKey;
+    void grow();
+    // Open addressing with linear probing, kept at most half full: one block for any number of
+    // Hapsets, so building the index allocates little while a load keeps its Hapsets.
+    std::vector<Slot> m_slots;
+    size_t m_count = 0;
 };
 
 // Builds a Hapset with a fresh identifier from the flat-array form. A NULL array is read as

@@ -55,8 +55,11 @@ DatabaseRow readRow(sqlite3_stmt* statement) {
 }
 
 // The Hapset held in the document column (the fourth) of the statement's current row, or NULL
-// with the reason it cannot be read.
-std::unique_ptr<Hapset> hapsetOfRow(sqlite3_stmt* statement, const char*& reason) {
+// with the reason it cannot be read. The document is read into scratch and its tree freed
+// before the Hapset that is kept is made, an exact copy: the loaded list then holds no spare
+// room, and its long-lived blocks are not scattered between the tree's short-lived ones.
+std::unique_ptr<Hapset> hapsetOfRow(sqlite3_stmt* statement, Hapset& scratch,
+                                    const char*& reason) {
     if (sqlite3_column_count(statement) < 4) {
         reason = "the row has fewer than four columns";
         return nullptr;
@@ -66,14 +69,15 @@ std::unique_ptr<Hapset> hapsetOfRow(sqlite3_stmt* statement, const char*& reason
         reason = "the document is NULL";
         return nullptr;
     }
-    JsonPtr document(cJSON_Parse(text));
-    if (!document) {
-        reason = "the document is not JSON";
-        return nullptr;
+    {
+        JsonPtr document(cJSON_Parse(text));
+        if (!document) {
+            reason = "the document is not JSON";
+            return nullptr;
+        }
+        reason = ReadHapsetJsonInto(scratch, document.get());
     }
-    auto hapset = std::make_unique<Hapset>("default");
-    reason = ReadHapsetJson(*hapset, document.get());
-    return reason ? nullptr : std::move(hapset);
+    return reason ? nullptr : std::make_unique<Hapset>(scratch);
 }
 
 // Whether a load that has read rows rows holding bytes bytes of documents went past its bounds.
@@ -188,6 +192,7 @@ StoredHapsets ReadStoredHapsets(const char* fileName) {
         return read;
     }
     HapsetIndex seen;
+    Hapset scratch("default");
     int64_t& rows = read.rows;
     int64_t bytes = 0;
     int result = SQLITE_ROW;
@@ -200,7 +205,7 @@ StoredHapsets ReadStoredHapsets(const char* fileName) {
             break;
         }
         const char* reason = nullptr;
-        std::unique_ptr<Hapset> hapset = hapsetOfRow(statement, reason);
+        std::unique_ptr<Hapset> hapset = hapsetOfRow(statement, scratch, reason);
         if (!hapset) {
             ++read.skipped;
             LogLine("[HapsetManager] Skipped row %lld (uuid %s) of %s: %s", static_cast<long long>(rows),
@@ -226,6 +231,7 @@ bool ContainsName(HapsetDatabase& database, const char* name) {
         return false;
     }
     bool found = false;
+    Hapset scratch("default");
     int64_t rows = 0;
     int64_t bytes = 0;
     while (!found && sqlite3_step(statement) == SQLITE_ROW) {
@@ -234,8 +240,7 @@ bool ContainsName(HapsetDatabase& database, const char* name) {
             break;
         }
         const char* reason = nullptr;
-        std::unique_ptr<Hapset> hapset = hapsetOfRow(statement, reason);
-        found = hapset && strcmp(hapset->name, name) == 0;
+        found = hapsetOfRow(statement, scratch, reason) && strcmp(scratch.name, name) == 0;
     }
     sqlite3_finalize(statement);
     return found;

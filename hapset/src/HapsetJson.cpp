@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include <strings.h>
+
 namespace {
 
 struct JsonDeleter {
@@ -27,24 +29,65 @@ bool readInt(const cJSON* object, const char* key, int32_t& out) {
     return true;
 }
 
-const char* readAction(const cJSON* object, TimedAction& action) {
+// The four members of an action object, each the first whose key matches without regard to
+// letter case, as cJSON_GetObjectItem finds them; found in one pass over the members, since a
+// stored action has exactly these four in this order.
+enum ActionKey { kStartTime, kData, kLocations, kActionType, kActionKeys };
+const char* const kActionKeyNames[kActionKeys] = {"startTime", "data", "tactorLocations",
+                                                  "actionType"};
+
+struct ActionMembers {
+    const cJSON* item[kActionKeys] = {};
+};
+
+ActionMembers actionMembers(const cJSON* object) {
+    ActionMembers members;
+    int position = 0;
+    for (const cJSON* child = object->child; child; child = child->next, ++position) {
+        if (!child->string) {
+            continue;
+        }
+        // The member's own position first: an exact match there is the common case.
+        const int expected = position % kActionKeys;
+        if (!members.item[expected] && strcmp(child->string, kActionKeyNames[expected]) == 0) {
+            members.item[expected] = child;
+            continue;
+        }
+        for (int key = 0; key < kActionKeys; ++key) {
+            if (!members.item[key] && strcasecmp(child->string, kActionKeyNames[key]) == 0) {
+                members.item[key] = child;
+                break;
+            }
+        }
+    }
+    return members;
+}
+
+// Appends the action held in object to hapset, its values to the flat arrays.
+const char* readAction(const cJSON* object, Hapset& hapset) {
     if (!cJSON_IsObject(object)) {
         return "an element of \"actions\" is not an object";
     }
-    if (!readInt(object, "startTime", action.startTime)) {
+    ActionMembers members = actionMembers(object);
+    const cJSON* start = members.item[kStartTime];
+    const cJSON* type = members.item[kActionType];
+    const cJSON* data = members.item[kData];
+    const cJSON* locations = members.item[kLocations];
+    if (!cJSON_IsNumber(start)) {
         return "an action's \"startTime\" is missing or not a number";
     }
-    if (!readInt(object, "actionType", action.actionType)) {
+    if (!cJSON_IsNumber(type)) {
         return "an action's \"actionType\" is missing or not a number";
     }
-    const cJSON* data = member(object, "data");
-    const cJSON* locations = member(object, "tactorLocations");
+    const int32_t startTime = start->valueint;
+    const int32_t actionType = type->valueint;
     if (!cJSON_IsArray(data)) {
         return "an action's \"data\" is missing or not an array";
     }
     if (!cJSON_IsArray(locations)) {
         return "an action's \"tactorLocations\" is missing or not an array";
     }
+    TimedAction& action = hapset.startAction(actionType, startTime);
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, data) {
         if (!cJSON_IsNumber(item)) {
@@ -53,13 +96,15 @@ const char* readAction(const cJSON* object, TimedAction& action) {
         if (!std::isfinite(item->valuedouble)) {
             return "an action's \"data\" holds a value that is not a finite number";
         }
-        action.data.push_back(item->valuedouble);
+        hapset.dataValues.push_back(item->valuedouble);
+        ++action.dataCount;
     }
     cJSON_ArrayForEach(item, locations) {
         if (!cJSON_IsNumber(item)) {
             return "an action's \"tactorLocations\" holds something other than a number";
         }
-        action.tactorLocations.push_back(item->valueint);
+        hapset.locationValues.push_back(item->valueint);
+        ++action.locationCount;
     }
     return nullptr;
 }
@@ -88,11 +133,9 @@ const char* readLists(const cJSON* document, Hapset& hapset) {
     }
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, actions) {
-        TimedAction action;
-        if (const char* reason = readAction(item, action)) {
+        if (const char* reason = readAction(item, hapset)) {
             return reason;
         }
-        hapset.actions.push_back(std::move(action));
     }
     cJSON_ArrayForEach(item, segments) {
         Segment segment;
@@ -130,7 +173,7 @@ std::string exactNumber(double value) {
 // The library's own number printer keeps 15 digits whenever they come within a rounding error
 // of the value, so a saved Hapset could read back different in its last bits; raw items carry
 // the exact text instead, laid out as the printer lays out numbers.
-cJSON* doubleArray(const std::vector<double>& values) {
+cJSON* doubleArray(ValueRange<const double> values) {
     cJSON* array = cJSON_CreateArray();
     for (double value : values) {
         cJSON_AddItemToArray(array, cJSON_CreateRaw(exactNumber(value).c_str()));
@@ -145,23 +188,26 @@ cJSON* intArray(const int32_t* values, size_t count) {
     return cJSON_CreateIntArray(values, static_cast<int>(count));
 }
 
-cJSON* actionToJson(const TimedAction& action) {
+cJSON* actionToJson(const Hapset& hapset, const TimedAction& action) {
     cJSON* object = cJSON_CreateObject();
     cJSON_AddItemToObject(object, "startTime", cJSON_CreateNumber(action.startTime));
-    cJSON_AddItemToObject(object, "data", doubleArray(action.data));
-    cJSON_AddItemToObject(object, "tactorLocations",
-                          intArray(action.tactorLocations.data(), action.tactorLocations.size()));
+    cJSON_AddItemToObject(object, "data", doubleArray(hapset.data(action)));
+    const ValueRange<const int32_t> locations = hapset.locations(action);
+    cJSON_AddItemToObject(object, "tactorLocations", intArray(locations.first, locations.size()));
     cJSON_AddItemToObject(object, "actionType", cJSON_CreateNumber(action.actionType));
     return object;
 }
 
 }  // namespace
 
-const char* ReadHapsetJson(Hapset& hapset, const cJSON* document) {
+const char* ReadHapsetJsonInto(Hapset& scratch, const cJSON* document) {
+    scratch.actions.clear();
+    scratch.dataValues.clear();
+    scratch.locationValues.clear();
+    scratch.segments.clear();
     if (!cJSON_IsObject(document)) {
         return "the document is not a JSON object";
     }
-    Hapset read(hapset.name);
     const cJSON* id = member(document, "id");
     const cJSON* name = member(document, "name");
     if (!cJSON_IsString(id)) {
@@ -173,16 +219,24 @@ const char* ReadHapsetJson(Hapset& hapset, const cJSON* document) {
     if (!cJSON_IsString(name)) {
         return "\"name\" is missing or not a string";
     }
-    if (!readInt(document, "timeFactor", read.timeFactor)) {
+    if (!readInt(document, "timeFactor", scratch.timeFactor)) {
         return "\"timeFactor\" is missing or not a number";
     }
-    if (const char* reason = readLists(document, read)) {
+    if (const char* reason = readLists(document, scratch)) {
         return reason;
     }
-    read.setId(id->valuestring);
-    read.setName(name->valuestring);
-    hapset = std::move(read);
+    scratch.setId(id->valuestring);
+    scratch.setName(name->valuestring);
     return nullptr;
+}
+
+const char* ReadHapsetJson(Hapset& hapset, const cJSON* document) {
+    Hapset read(hapset.name);
+    const char* reason = ReadHapsetJsonInto(read, document);
+    if (!reason) {
+        hapset = std::move(read);
+    }
+    return reason;
 }
 
 bool HapsetFromJson(Hapset& hapset, const cJSON* document) {
@@ -205,7 +259,7 @@ std::string HapsetToJson(const Hapset& hapset) {
     cJSON* actions = cJSON_CreateArray();
     cJSON_AddItemToObject(object.get(), "actions", actions);
     for (const TimedAction& action : hapset.actions) {
-        cJSON_AddItemToArray(actions, actionToJson(action));
+        cJSON_AddItemToArray(actions, actionToJson(hapset, action));
     }
     cJSON* segments = cJSON_CreateArray();
     cJSON_AddItemToObject(object.get(), "segmentList", segments);

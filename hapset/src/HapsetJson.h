@@ -16,6 +16,11 @@
 // the answer is a sentence saying why, and hapset is left as it was. NULL when it was read.
 const char* ReadHapsetJson(Hapset& hapset, const cJSON* document);
 
+// ReadHapsetJson for a reader of many documents: fills scratch, whose arrays keep their room
+// from one document to the next, so reading allocates nothing once they are large enough. On
+// failure scratch holds part of the document.
+const char* ReadHapsetJsonInto(Hapset& scratch, const cJSON* document);
+
 // ReadHapsetJson for callers that need no reason: true when the document was read.
 bool HapsetFromJson(Hapset& hapset, const cJSON* document);
 

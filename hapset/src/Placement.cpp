@@ -53,22 +53,19 @@ int64_t wrapInto(int64_t v, int64_t start, int64_t end, int64_t size) {
     return v;
 }
 
+// Every location of every action, in order: the flat array holds them so.
 template <typename Visit>
 void forEachLocation(Hapset& hapset, Visit visit) {
-    for (TimedAction& action : hapset.actions) {
-        for (int32_t& location : action.tactorLocations) {
-            visit(location);
-        }
+    for (int32_t& location : hapset.locationValues) {
+        visit(location);
     }
 }
 
 template <typename Check>
 bool allLocations(const Hapset& hapset, Check check) {
-    for (const TimedAction& action : hapset.actions) {
-        for (int32_t location : action.tactorLocations) {
-            if (!check(location)) {
-                return false;
-            }
+    for (int32_t location : hapset.locationValues) {
+        if (!check(location)) {
+            return false;
         }
     }
     return true;
@@ -78,8 +75,8 @@ bool allLocations(const Hapset& hapset, Check check) {
 
 int32_t ReferenceLocation(const Hapset& hapset) {
     for (const TimedAction& action : hapset.actions) {
-        if (action.actionType == ACTION_PULSE && !action.tactorLocations.empty()) {
-            return action.tactorLocations[0];
+        if (action.actionType == ACTION_PULSE && action.locationCount > 0) {
+            return hapset.locationValues[action.locationAt];
         }
     }
     return -1;

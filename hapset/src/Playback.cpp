@@ -25,7 +25,7 @@ double clampScaled(double value, double scale, double minimum, double maximum) {
     return scaled;
 }
 
-void scaleRamp(std::vector<double>& data, double gainScale, double frequencyScale,
+void scaleRamp(ValueRange<double> data, double gainScale, double frequencyScale,
                double timeScale) {
     data[3] = clampScaled(data[3], timeScale, kMinDuration, kMaxDuration);
     const int32_t kind = TruncateToInt(data[0]);
@@ -38,8 +38,8 @@ void scaleRamp(std::vector<double>& data, double gainScale, double frequencyScal
     }
 }
 
-void encode(Action* out, const TimedAction& action, uint32_t location) {
-    const std::vector<double>& d = action.data;
+void encode(Action* out, const TimedAction& action, ValueRange<const double> d,
+            uint32_t location) {
     switch (action.actionType) {
         case ACTION_PULSE:
             TacOnTime(out, action.startTime, location, TruncateToInt(d[0]));
@@ -59,15 +59,16 @@ void encode(Action* out, const TimedAction& action, uint32_t location) {
     }
 }
 
-int64_t actionLength(const TimedAction& action) {
+int64_t actionLength(const Hapset& hapset, const TimedAction& action) {
+    const ValueRange<const double> data = hapset.data(action);
     switch (action.actionType) {
         case ACTION_PULSE:
-            return action.data.empty() ? 0 : TruncateToInt(action.data[0]);
+            return data.empty() ? 0 : TruncateToInt(data[0]);
         case ACTION_GAIN:
         case ACTION_FREQUENCY:
             return 0;
         case ACTION_RAMP:
-            return action.data.size() < 4 ? 0 : TruncateToInt(action.data[3]);
+            return data.size() < 4 ? 0 : TruncateToInt(data[3]);
         default:
             return -1;
     }
@@ -83,16 +84,13 @@ void freeActions(Action** actions, int32_t count) {
 // One Action per action and location, in order, in a new array with room for at least one
 // entry per action. NULL when memory runs out (nothing is left allocated).
 Action** makeActions(const Hapset& hapset, int32_t& count, size_t& capacity) {
-    size_t total = 0;
-    for (const TimedAction& action : hapset.actions) {
-        total += action.tactorLocations.size();
-    }
+    const size_t total = hapset.locationValues.size();
     capacity = std::max<size_t>({total, hapset.actions.size(), 1});
     Action** actions = static_cast<Action**>(calloc(capacity, sizeof(Action*)));
     count = 0;
     for (size_t a = 0; actions && a < hapset.actions.size(); ++a) {
-        for (int32_t location : hapset.actions[a].tactorLocations) {
-            Action* made = MakeAction(hapset.actions[a], location, hapset.timeFactor);
+        for (int32_t location : hapset.locations(hapset.actions[a])) {
+            Action* made = MakeAction(hapset, hapset.actions[a], location);
             if (!made) {
                 freeActions(actions, count);
                 return nullptr;
@@ -105,12 +103,13 @@ Action** makeActions(const Hapset& hapset, int32_t& count, size_t& capacity) {
 
 }  // namespace
 
-void ScaleAction(TimedAction& action, float gainScale, float frequencyScale, float timeScale) {
+void ScaleAction(Hapset& hapset, TimedAction& action, float gainScale, float frequencyScale,
+                 float timeScale) {
     action.startTime = TruncateToInt(static_cast<float>(action.startTime) * timeScale);
     if (!action.hasDataForType()) {
         return;
     }
-    std::vector<double>& data = action.data;
+    const ValueRange<double> data = hapset.data(action);
     switch (action.actionType) {
         case ACTION_PULSE:
             data[0] = clampScaled(data[0], timeScale, kMinDuration, kMaxDuration);
@@ -129,14 +128,14 @@ void ScaleAction(TimedAction& action, float gainScale, float frequencyScale, flo
     }
 }
 
-Action* MakeAction(const TimedAction& action, int32_t location, int32_t timeFactor) {
+Action* MakeAction(const Hapset& hapset, const TimedAction& action, int32_t location) {
     Action* out = static_cast<Action*>(calloc(1, sizeof(Action)));
     if (!out) {
         return nullptr;
     }
-    out->timeFactor = static_cast<uint32_t>(timeFactor);
+    out->timeFactor = static_cast<uint32_t>(hapset.timeFactor);
     if (action.hasDataForType()) {
-        encode(out, action, static_cast<uint32_t>(location));
+        encode(out, action, hapset.data(action), static_cast<uint32_t>(location));
     }
     return out;
 }
@@ -178,7 +177,8 @@ int32_t HapsetDuration(const Hapset& hapset) {
     }
     int64_t longest = -1;
     for (const TimedAction& action : hapset.actions) {
-        const int64_t end = int64_t{hapset.timeFactor} * action.startTime + actionLength(action);
+        const int64_t end =
+            int64_t{hapset.timeFactor} * action.startTime + actionLength(hapset, action);
         longest = std::max(longest, end);
     }
     return SaturateToInt(longest);

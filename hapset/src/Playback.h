@@ -8,12 +8,14 @@
 // Scales the start time, and by type the pulse or ramp length, gain or frequency, clamping
 // each to the range its encoder accepts. An action without the data values its type needs
 // only has its start time scaled.
-void ScaleAction(TimedAction& action, float gainScale, float frequencyScale, float timeScale);
+void ScaleAction(Hapset& hapset, TimedAction& action, float gainScale, float frequencyScale,
+                 float timeScale);
 
-// A new malloc'ed Action for the action at one location. An action the encoder refuses, of an
+// A new malloc'ed Action for the action of hapset at one location, with the Hapset's time
+// factor. An action the encoder refuses, of an
 // unknown type or without the data values its type needs stays blank apart from timeFactor.
 // NULL only when memory runs out.
-Action* MakeAction(const TimedAction& action, int32_t location, int32_t timeFactor);
+Action* MakeAction(const Hapset& hapset, const TimedAction& action, int32_t location);
 
 // Frees the Action's payload and then the record.
 void FreeAction(Action* action);

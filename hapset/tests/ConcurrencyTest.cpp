@@ -16,7 +16,7 @@ TEST_F(ConcurrencyTest, PlaysNeverSeeAHalfReplacedSegmentList) {
     Hapset hapset("pair");
     hapset.timeFactor = 10;
     hapset.segments = {{1, 8}, {9, 16}};
-    hapset.actions = {makeAction(0, 0, {100}, {1}), makeAction(0, 0, {100}, {9})};
+    setActions(hapset, {makeAction(0, 0, {100}, {1}), makeAction(0, 0, {100}, {9})});
     Loaded(&state).push_back(std::make_unique<Hapset>(hapset));
     ASSERT_EQ(0, TM_AddController(&state, 7));
 

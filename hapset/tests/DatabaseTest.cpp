@@ -89,9 +89,13 @@ TEST_F(DatabaseTest, LoadSkipsEqualAndUnreadableRowsAndCountsWhatItAdds) {
     insertRow(path, "incomplete", "i", R"({"name": "no other keys"})");
     insertHapset(path, b);
     insertHapset(path, b);
+    // Same name and identifier as a, other content: a Hapset of its own.
+    Hapset a2 = a;
+    a2.dataValues[0] = 101;
+    insertHapset(path, a2);
 
     StdoutCapture capture;
-    EXPECT_EQ(2, TM_LoadHapsetDatabase(&state, path.c_str()));
+    EXPECT_EQ(3, TM_LoadHapsetDatabase(&state, path.c_str()));
     const std::string where = " of " + path + ": ";
     EXPECT_EQ((std::vector<std::string>{
                   "[HapsetManager] Skipped row 3 (uuid null-document)" + where +
@@ -100,12 +104,13 @@ TEST_F(DatabaseTest, LoadSkipsEqualAndUnreadableRowsAndCountsWhatItAdds) {
                       "the document is not JSON\n",
                   "[HapsetManager] Skipped row 5 (uuid incomplete)" + where +
                       "\"id\" is missing or not a string\n",
-                  "[HapsetManager] Loading " + path + " skipped 3 of 7 rows\n"}),
+                  "[HapsetManager] Loading " + path + " skipped 3 of 8 rows\n"}),
               capture.FinishLines());
     EXPECT_EQ(3, TM_GetHapsetLoadSkipped(&state));
-    ASSERT_EQ(2, TM_GetLoadedHapsetSize(&state));
+    ASSERT_EQ(3, TM_GetLoadedHapsetSize(&state));
     EXPECT_TRUE(HapsetsEqual(a, loadedAt(0)));
     EXPECT_TRUE(HapsetsEqual(b, loadedAt(1)));
+    EXPECT_TRUE(HapsetsEqual(a2, loadedAt(2)));
     EXPECT_EQ(1, TM_IsDatabaseLoaded(&state));
 
     sqlite3* connection = state.database->connection;
@@ -115,7 +120,7 @@ TEST_F(DatabaseTest, LoadSkipsEqualAndUnreadableRowsAndCountsWhatItAdds) {
     }
     EXPECT_EQ(HAPSET_NOTHING_LOADED, TM_GetLastTMError(&state));
     EXPECT_EQ(connection, state.database->connection) << "the open file is not reopened";
-    EXPECT_EQ(2, TM_GetLoadedHapsetSize(&state));
+    EXPECT_EQ(3, TM_GetLoadedHapsetSize(&state));
 }
 
 TEST_F(DatabaseTest, FilesThatDoNotOpenAreReported) {
@@ -203,7 +208,7 @@ TEST_F(DatabaseTest, SavingALoadedNameReplacesItUnderTheSameIdentifier) {
     ASSERT_EQ(2, TM_GetLoadedHapsetSize(&state));
     EXPECT_STREQ("other", loadedAt(0).name);
     EXPECT_EQ(id, loadedAt(1).id);
-    EXPECT_EQ(200, loadedAt(1).actions[0].data[0]);
+    EXPECT_EQ(200, loadedAt(1).dataValues[0]);
     EXPECT_EQ(2, rowCount(path)) << "the old row of the identifier is gone";
     std::unique_ptr<Hapset> stored = FetchStored(*state.database, id.c_str());
     ASSERT_TRUE(stored);
@@ -243,7 +248,7 @@ TEST_F(DatabaseTest, IsInDatabaseComparesWithTheStoredCopy) {
     ASSERT_EQ(1, TM_LoadHapsetDatabase(&state, path.c_str()));
 
     Hapset changed = stored;
-    changed.actions[1].data[0] = 81;
+    changed.data(changed.actions[1])[0] = 81;
     char newId[37];
     GenerateHapsetId(newId);
     struct Case {
@@ -542,8 +547,10 @@ TEST_F(DatabaseTest, NonFiniteValuesAreRefusedWhenBuiltLoadedOrSaved) {
 
 TEST_F(DatabaseTest, SavedValuesReadBackExactly) {
     ASSERT_EQ(-1, TM_LoadHapsetDatabase(&state, path.c_str()));
-    Hapset exact = sample("exact", 0.1 + 0.2);
-    exact.actions[1].data = {1.0 / 3, 5e-324, 1.7976931348623157e308, -2.5e-8};
+    const Hapset exact = makeHapset(
+        "exact", 10, {{1, 8}},
+        {makeAction(0, 0, {0.1 + 0.2}, {1}),
+         makeAction(1, 4, {1.0 / 3, 5e-324, 1.7976931348623157e308, -2.5e-8}, {2})});
     ASSERT_EQ(0, saveNonLoaded("exact", exact));
     const Hapset saved = loadedAt(0);
     EXPECT_EQ(1, isInDatabase(path, "exact", saved.id, saved)) << "equal right after the save";

@@ -23,8 +23,8 @@ TEST(HapsetJson, ReadsEveryFieldOfTheCanonicalDocument) {
     EXPECT_STREQ("wave", hapset.name);
     ASSERT_EQ(1u, hapset.actions.size());
     EXPECT_EQ(3, hapset.actions[0].startTime);
-    EXPECT_EQ(std::vector<double>{100.5}, hapset.actions[0].data);
-    EXPECT_EQ((std::vector<int32_t>{1, 2}), hapset.actions[0].tactorLocations);
+    EXPECT_EQ(std::vector<double>{100.5}, hapset.data(hapset.actions[0]).toVector());
+    EXPECT_EQ((std::vector<int32_t>{1, 2}), hapset.locations(hapset.actions[0]).toVector());
     EXPECT_EQ(0, hapset.actions[0].actionType);
     ASSERT_EQ(1u, hapset.segments.size());
     EXPECT_EQ(1, hapset.segments[0].first);
@@ -41,8 +41,8 @@ TEST(HapsetJson, KeysMatchInAnyLetterCaseAndIntegersTruncate) {
     ASSERT_EQ(1u, hapset.actions.size());
     EXPECT_EQ(-3, hapset.actions[0].startTime);
     EXPECT_EQ(1, hapset.actions[0].actionType);
-    EXPECT_TRUE(hapset.actions[0].data.empty());
-    EXPECT_TRUE(hapset.actions[0].tactorLocations.empty());
+    EXPECT_TRUE(hapset.data(hapset.actions[0]).empty());
+    EXPECT_TRUE(hapset.locations(hapset.actions[0]).empty());
     ASSERT_EQ(1u, hapset.segments.size());
     EXPECT_EQ(3, hapset.segments[0].first);
     EXPECT_EQ(5, hapset.segments[0].last);
@@ -130,7 +130,7 @@ TEST(HapsetModel, EqualityComparesEveryFieldExactly) {
     const Hapset base = makeHapset("same", 10, {{1, 8}}, {makeAction(0, 1, {0.0}, {1, 2})});
     Hapset other = base;
     EXPECT_TRUE(HapsetsEqual(base, other));
-    other.actions[0].data[0] = -0.0;
+    other.data(other.actions[0])[0] = -0.0;
     EXPECT_TRUE(HapsetsEqual(base, other)) << "0.0 equals -0.0";
 
     const std::vector<std::pair<const char*, void (*)(Hapset&)>> changes = {
@@ -144,9 +144,13 @@ TEST(HapsetModel, EqualityComparesEveryFieldExactly) {
          }},
         {"start time", [](Hapset& h) { h.actions[0].startTime = 2; }},
         {"type", [](Hapset& h) { h.actions[0].actionType = 1; }},
-        {"data value", [](Hapset& h) { h.actions[0].data[0] = 1e-300; }},
-        {"extra data", [](Hapset& h) { h.actions[0].data.push_back(0); }},
-        {"location", [](Hapset& h) { h.actions[0].tactorLocations[1] = 3; }},
+        {"data value", [](Hapset& h) { h.data(h.actions[0])[0] = 1e-300; }},
+        {"extra data",
+         [](Hapset& h) {
+             h.dataValues.push_back(0);
+             ++h.actions[0].dataCount;
+         }},
+        {"location", [](Hapset& h) { h.locations(h.actions[0])[1] = 3; }},
         {"extra action", [](Hapset& h) { h.actions.push_back(TimedAction{}); }},
     };
     for (const auto& [label, change] : changes) {
@@ -155,7 +159,7 @@ TEST(HapsetModel, EqualityComparesEveryFieldExactly) {
         EXPECT_FALSE(HapsetsEqual(base, changed)) << label;
     }
     Hapset nanA = base, nanB = base;
-    nanA.actions[0].data[0] = nanB.actions[0].data[0] = std::nan("");
+    nanA.dataValues[0] = nanB.dataValues[0] = std::nan("");
     EXPECT_FALSE(HapsetsEqual(nanA, nanB)) << "NaN equals nothing";
 }
 
@@ -192,11 +196,11 @@ TEST(HapsetModel, ArraysBuildAHapsetWithAFreshIdentifier) {
     ASSERT_EQ(2u, built.segments.size());
     EXPECT_EQ(5, built.segments[1].first);
     ASSERT_EQ(3u, built.actions.size());
-    EXPECT_EQ((std::vector<int32_t>{1, 5}), built.actions[0].tactorLocations);
-    EXPECT_TRUE(built.actions[1].data.empty() && built.actions[1].tactorLocations.empty())
+    EXPECT_EQ((std::vector<int32_t>{1, 5}), built.locations(built.actions[0]).toVector());
+    EXPECT_TRUE(built.data(built.actions[1]).empty() && built.locations(built.actions[1]).empty())
         << "counts of zero or less add nothing";
-    EXPECT_EQ((std::vector<double>{32, 1, 2, 300, 0}), built.actions[2].data);
-    EXPECT_EQ(std::vector<int32_t>{7}, built.actions[2].tactorLocations);
+    EXPECT_EQ((std::vector<double>{32, 1, 2, 300, 0}), built.data(built.actions[2]).toVector());
+    EXPECT_EQ(std::vector<int32_t>{7}, built.locations(built.actions[2]).toVector());
     EXPECT_EQ(9, built.actions[2].startTime);
     EXPECT_EQ(3, built.actions[2].actionType);
 

@@ -17,16 +17,12 @@ Controller controllerWith(std::vector<std::pair<int32_t, int32_t>> segments) {
 }
 
 std::vector<int32_t> locationsOf(const Hapset& hapset) {
-    std::vector<int32_t> out;
-    for (const TimedAction& action : hapset.actions) {
-        out.insert(out.end(), action.tactorLocations.begin(), action.tactorLocations.end());
-    }
-    return out;
+    return hapset.locationValues;
 }
 
 // One pulse per location, in the two 8-tactor segments the test controller has.
 Hapset pulsesAt(std::vector<int32_t> locations) {
-    std::vector<TimedAction> actions;
+    std::vector<ActionSpec> actions;
     for (int32_t location : locations) {
         actions.push_back(makeAction(ACTION_PULSE, 0, {100}, {location}));
     }
@@ -132,7 +128,7 @@ TEST(Placement, ReferenceLocationSkipsPulsesWithoutLocations) {
 TEST(Playback, ScalingClampsToWhatTheEncodersAccept) {
     struct Case {
         const char* label;
-        TimedAction action;
+        ActionSpec action;
         float gain, frequency, time;
         int32_t startTime;
         std::vector<double> data;
@@ -168,10 +164,11 @@ TEST(Playback, ScalingClampsToWhatTheEncodersAccept) {
          {15, 100, 200, 50, 9}},
         {"short ramp", makeAction(3, 6, {32, 100}, {}), 2, 2, 0.5f, 3, {32, 100}},
     };
-    for (Case c : cases) {
-        ScaleAction(c.action, c.gain, c.frequency, c.time);
-        EXPECT_EQ(c.startTime, c.action.startTime) << c.label;
-        EXPECT_EQ(c.data, c.action.data) << c.label;
+    for (const Case& c : cases) {
+        Hapset hapset = makeHapset("scaled", 10, {}, {c.action});
+        ScaleAction(hapset, hapset.actions[0], c.gain, c.frequency, c.time);
+        EXPECT_EQ(c.startTime, hapset.actions[0].startTime) << c.label;
+        EXPECT_EQ(c.data, hapset.data(hapset.actions[0]).toVector()) << c.label;
     }
 }
 
@@ -202,7 +199,7 @@ TEST_F(PlaybackTest, BuildOutputFailuresLeaveTheOutputAlone) {
     ASSERT_EQ(1, BuildOutput(&state, &one, &output));
     Action** before = output.actionList;
 
-    std::vector<TimedAction> many(1001, makeAction(0, 0, {100}, {1}));
+    std::vector<ActionSpec> many(1001, makeAction(0, 0, {100}, {1}));
     Hapset tooMany = makeHapset("many", 10, {}, many);
     EXPECT_EQ(-1, BuildOutput(&state, &tooMany, &output));
     EXPECT_EQ(HAPSET_TOO_MANY_ACTIONS, TM_GetLastTMError(&state));
@@ -337,7 +334,7 @@ TEST_F(PlaybackTest, CombinedTextPrecedesEachDocumentWithAComma) {
     free(text);
 
     // Far more than a million bytes of documents still come out whole.
-    std::vector<TimedAction> actions(1000, makeAction(0, 0, {100}, std::vector<int32_t>(64, 1)));
+    std::vector<ActionSpec> actions(1000, makeAction(0, 0, {100}, std::vector<int32_t>(64, 1)));
     const Hapset large = makeHapset("large", 10, {}, actions);
     for (int i = 0; i < 4; ++i) {
         load(large);

@@ -19,23 +19,36 @@ struct ManagerFixture : ::testing::Test {
     void TearDown() override { TM_ReleaseHapsetManagerState(&state); }
 };
 
-inline TimedAction makeAction(int32_t type, int32_t start, std::vector<double> data,
-                              std::vector<int32_t> locations) {
-    TimedAction action;
-    action.actionType = type;
-    action.startTime = start;
-    action.data = std::move(data);
-    action.tactorLocations = std::move(locations);
-    return action;
+// An action as a test writes it down; makeHapset stores its values in the Hapset's arrays.
+struct ActionSpec {
+    int32_t type = 0;
+    int32_t start = 0;
+    std::vector<double> data;
+    std::vector<int32_t> locations;
+};
+
+inline ActionSpec makeAction(int32_t type, int32_t start, std::vector<double> data,
+                             std::vector<int32_t> locations) {
+    return ActionSpec{type, start, std::move(data), std::move(locations)};
+}
+
+// Replaces the Hapset's actions by these.
+inline void setActions(Hapset& hapset, const std::vector<ActionSpec>& actions) {
+    hapset.actions.clear();
+    hapset.dataValues.clear();
+    hapset.locationValues.clear();
+    for (const ActionSpec& action : actions) {
+        hapset.addAction(action.type, action.start, action.data, action.locations);
+    }
 }
 
 inline Hapset makeHapset(const char* name, int32_t timeFactor, std::vector<Segment> segments,
-                         std::vector<TimedAction> actions) {
+                         const std::vector<ActionSpec>& actions) {
     Hapset hapset(name);
     GenerateHapsetId(hapset.id);
     hapset.timeFactor = timeFactor;
     hapset.segments = std::move(segments);
-    hapset.actions = std::move(actions);
+    setActions(hapset, actions);
     return hapset;
 }
 
@@ -48,11 +61,8 @@ struct FlatHapset {
 
     static FlatHapset of(const Hapset& hapset) {
         FlatHapset flat;
-        for (const TimedAction& action : hapset.actions) {
-            flat.data.insert(flat.data.end(), action.data.begin(), action.data.end());
-            flat.locations.insert(flat.locations.end(), action.tactorLocations.begin(),
-                                  action.tactorLocations.end());
-        }
+        flat.data = hapset.dataValues;
+        flat.locations = hapset.locationValues;
         flat.segments.resize(2 * hapset.segments.size() + 1);
         flat.actionHeaders.resize(4 * hapset.actions.size() + 1);
         flat.data.push_back(0);

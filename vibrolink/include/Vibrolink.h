@@ -52,6 +52,7 @@ extern "C" {
  *   203000  a group A command refused its arguments
  *   204010  the device's command list is full (or the controller takes no command lists)
  *   204011  no free device ID: 65 devices are connected
+ *   204012  waiting for room in the command list or for the device to go idle timed out
  *   302000  USB: the write failed
  *   402001  Close of an unknown device ID; a Hapset play with no device connected
  *   402002  a Hapset play to segment -1; the Hapset cannot be mapped onto the controller
@@ -118,6 +119,60 @@ VIBROLINK_API int32_t SetLastDrovoError(int32_t code);
 /* Milliseconds per delay unit for every command made from now on (default 10). Returns 0, or -1
  * with 202002 when value is above 255. Hapset playback uses each Hapset's own factor. */
 VIBROLINK_API int32_t SetTimeFactor(uint32_t value);
+
+/* ----------------------------------------------------------------------------------------------
+ * Console output and error texts. These functions live in libdrovo_common.so (declared there in
+ * DrovoLog.h, identically) and configure the whole kit at once: this library, the Hapset
+ * manager, the timers and the mailbox, and the transport modules.
+ *
+ * By default every diagnostic line goes to standard output exactly as before. To silence an
+ * idle connected device, or the whole kit:   SetDrovoLogOutput(DROVO_LOG_SILENT);
+ * To receive the lines:                      SetDrovoLogHandler(myHandler, myData);
+ * ------------------------------------------------------------------------------------------- */
+
+#ifndef DROVO_LOG_API_DECLARED
+#define DROVO_LOG_API_DECLARED
+
+/* A client's receiver of the kit's diagnostic lines.
+ *   line      the text of one line without its final newline; valid only during the call
+ *   library   where it came from: "Vibrolink", "HapsetManager", "drovo_common",
+ *             "drovo_serial" or "drovo_winusb" (static text)
+ *   deviceId  the device the line concerns, or -1 when it concerns none
+ *   userData  the pointer given to SetDrovoLogHandler
+ * It runs on whichever thread wrote the line (device worker threads, mailbox threads, the
+ * client's own threads), possibly on several threads at once, and should return promptly. It
+ * may call the kit's functions; lines those calls write reach it again on the same thread. */
+typedef void (*DrovoLogHandler)(const char* line, const char* library, int32_t deviceId,
+                                void* userData);
+
+/* Destinations for SetDrovoLogOutput. */
+#define DROVO_LOG_STDOUT 0 /* the default: every line to the stream it goes to today */
+#define DROVO_LOG_STDERR 1 /* every line to standard error, unbuffered */
+#define DROVO_LOG_SILENT 2 /* no line at all */
+
+/* Sends every later line to destination and forgets a handler set before. When it returns, the
+ * previous handler is not running and will not be called again. Returns 0, or -1 with 202002
+ * (in GetLastDrovoError of the device library, when that library is loaded) for an unknown
+ * destination or when called from inside the handler. */
+__attribute__((visibility("default"))) int32_t SetDrovoLogOutput(int32_t destination);
+
+/* Hands every later line to handler with userData. NULL goes back to the default (standard
+ * output). When it returns, the previous handler is not running and will not be called again,
+ * so its userData may be freed. Returns 0, or -1 with 202002 when called from inside the
+ * handler. */
+__attribute__((visibility("default"))) int32_t SetDrovoLogHandler(DrovoLogHandler handler,
+                                                                  void* userData);
+
+/* The name of the constant for an error code, for example "DROVO_NOT_INITIALISED" for 202000,
+ * or "DROVO_UNKNOWN_ERROR" for a number that is no code of the kit. Static text, never NULL. */
+__attribute__((visibility("default"))) const char* GetDrovoErrorName(int32_t code);
+
+/* One sentence saying what an error code means, for example "the library is not initialised"
+ * for 202000, or "unknown error code" for a number that is no code of the kit. Static text,
+ * never NULL. */
+__attribute__((visibility("default"))) const char* GetDrovoErrorText(int32_t code);
+
+#endif /* DROVO_LOG_API_DECLARED */
 
 /* ----------------------------------------------------------------------------------------------
  * Discovery and connection

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "DrovoLogWrite.h"
+
 namespace {
 
 // Running number of the trace lines of the whole process.
@@ -17,11 +19,16 @@ constexpr size_t kTraceLineBytes = 8192;
 void DebugPrint(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    drovo::LogVPrintf(drovo::kLogVibrolink, format, args);
     va_end(args);
 }
 
 void PrintPacketTrace(const char* label, float seconds, const uint8_t* bytes, int32_t count) {
+    // The running number counts lines that were dropped too, as it counted them on the console.
+    if (drovo::LogSilent()) {
+        ++g_traceLineNumber;
+        return;
+    }
     char line[kTraceLineBytes];
     size_t used = 0;
     auto append = [&line, &used](int written) {
@@ -36,5 +43,5 @@ void PrintPacketTrace(const char* label, float seconds, const uint8_t* bytes, in
         append(std::snprintf(line + used, sizeof(line) - 1 - used, "%X:", bytes[i]));
     }
     line[used++] = '\n';
-    std::fwrite(line, 1, used, stdout);
+    drovo::LogWrite(drovo::kLogVibrolink, line, used);
 }

@@ -1,9 +1,12 @@
-// The device library's console lines. All go unconditionally to standard output.
+// The device library's console lines. All go through the kit's output path (DrovoLog.h), which
+// writes them to standard output unless the client chose otherwise.
 #pragma once
 
 #include <cstdint>
 
-// printf to standard output; every "[TI:D]", "[TI:DM]" and "[TI]" line goes through it.
+#include "DrovoLogWrite.h"
+
+// printf through the output path; every "[TI:D]", "[TI:DM]" and "[TI]" line goes through it.
 void DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // "[TI:D] <n>,<seconds>,<label>," then "%X:" per byte and a newline, where n is a process-wide

@@ -209,7 +209,8 @@ int32_t Device::Disconnect() {
     if (m_pPlatform) {
         result = m_pPlatform->Close(this);
     } else {
-        utl::Timer::printfTime("[TI:D] Platform Interface null, can't call Close()\n");
+        drovo::LogPrintfTime(drovo::kLogVibrolink,
+                             "[TI:D] Platform Interface null, can't call Close()\n");
     }
     WaitIfBluetoothPort(300);
     m_iPlatformType = -1;

@@ -85,6 +85,7 @@ bool DeviceManager::WithDevice(int32_t id, const std::function<void(Device&)>& u
     int32_t index = FindDeviceIndexLocked(id);
     if (index < 0)
         return false;
+    drovo::LogDeviceScope logDevice(id);
     use(*m_Devices[static_cast<size_t>(index)]);
     return true;
 }
@@ -147,6 +148,7 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
             return -1;
         m_PendingIds.push_back(id);
     }
+    drovo::LogDeviceScope logDevice(id);
     auto* device = new Device();
     device->m_ID.store(id);
     int32_t connected = device->Connect(portName, platformType, callback, &kNeverCancelled);
@@ -192,6 +194,7 @@ int32_t DeviceManager::GetDiscoveredDeviceType(int32_t index) {
 int32_t DeviceManager::Close(int32_t id) {
     if (!CheckInitialized("DeviceManager::Close", 188))
         return -1;
+    drovo::LogDeviceScope logDevice(id);
     std::vector<Device*> closing;
     {
         Guard guard(m_Lock);

@@ -21,6 +21,7 @@ struct PulseReport {
 }  // namespace
 
 void Device::UpdateThread() {
+    drovo::LogDeviceScope logDevice(m_ID.load());
     m_iThreadId = CurrentThreadId();
     while (m_bHoldThread && m_iConnected == 1 && m_bKeepRunning) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

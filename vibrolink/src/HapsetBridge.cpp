@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "DrovoErrorCodes.h"
+#include "DrovoLogWrite.h"
 #include "Vibrolink.h"
 #include "VibrolinkLibrary.h"
 
@@ -128,7 +129,7 @@ VIBROLINK_API int32_t GetHapset(const char* name, char* identifier, int32_t* hea
 VIBROLINK_API int32_t RemapHapset(int32_t deviceId, const char* name, char* identifier,
                                   int32_t* header, int32_t* segments, int32_t* actionHeaders,
                                   double* data, int32_t* locations, int32_t tactor) {
-    std::printf("name given to remap = %s", Printable(name));
+    drovo::LogPrintf(drovo::kLogVibrolink, "name given to remap = %s", Printable(name));
     return Answer(TM_RemapHapset(HapsetState(), deviceId, name, identifier, header, segments,
                                  actionHeaders, data, locations, tactor));
 }
@@ -173,14 +174,14 @@ VIBROLINK_API const char* GetHapsetName(int32_t index) {
 }
 
 VIBROLINK_API int32_t SaveHapset(int32_t unused, const char* name, const char* identifier) {
-    std::printf("saving hapset with name %s", Printable(name));
+    drovo::LogPrintf(drovo::kLogVibrolink, "saving hapset with name %s", Printable(name));
     return Answer(TM_SaveHapset(HapsetState(), unused, name, identifier));
 }
 
 VIBROLINK_API int32_t SaveNonLoadedHapset(int32_t unused, const char* name, int32_t* header,
                                           int32_t* segments, int32_t* actionHeaders, double* data,
                                           int32_t* locations) {
-    std::printf("saving hapset with name %s", Printable(name));
+    drovo::LogPrintf(drovo::kLogVibrolink, "saving hapset with name %s", Printable(name));
     return Answer(TM_SaveNonLoadedHapset(HapsetState(), unused, name, header, segments,
                                          actionHeaders, data, locations));
 }

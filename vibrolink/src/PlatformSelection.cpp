@@ -1,8 +1,8 @@
 #include <array>
 #include <mutex>
 
+#include "DrovoLogWrite.h"
 #include "PlatformInterface.h"
-#include "Timer.h"
 
 namespace {
 
@@ -46,7 +46,8 @@ PlatformInterface* GetPlatformInterface(int32_t type) {
     PlatformSlot* slot = SlotForType(type);
     PlatformInterface* platform = slot ? PlatformOfSlot(*slot, type) : nullptr;
     if (!platform) {
-        utl::Timer::printfTime(
+        drovo::LogPrintfTime(
+            drovo::kLogVibrolink,
             "[PI] Error finding platform interface for type %d. That type is unsupported on "
             "this platform.\n",
             type);
@@ -65,8 +66,8 @@ int32_t InitializePlatforms() {
             continue;
         }
         if (platform->Init() < 0) {
-            utl::Timer::printfTime("[PI] Error initializing platform %d: %d", type,
-                                   platform->GetLastPlatformError());
+            drovo::LogPrintfTime(drovo::kLogVibrolink, "[PI] Error initializing platform %d: %d",
+                                 type, platform->GetLastPlatformError());
             result = -1;
         }
     }

@@ -3,7 +3,6 @@
 #include "DebugPrint.h"
 #include "Device.h"
 #include "DrovoErrorCodes.h"
-#include "Timer.h"
 #include "WinUsbModule.h"
 
 int32_t PlatformWinUSB::Init() {
@@ -17,7 +16,7 @@ int32_t PlatformWinUSB::GetLastPlatformError() {
 
 int32_t PlatformWinUSB::Discover(std::vector<std::string>& names, const CancelFlag*, int32_t) {
     names.clear();
-    utl::Timer::printfTime("[PlatformWinUSB] DISCOVER ROUTINE NOT WRITTEN!\n");
+    drovo::LogPrintfTime(drovo::kLogVibrolink, "[PlatformWinUSB] DISCOVER ROUTINE NOT WRITTEN!\n");
     return -1;
 }
 

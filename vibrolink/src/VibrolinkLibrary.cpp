@@ -6,9 +6,18 @@ namespace {
 
 VibrolinkLibrary g_library;
 
+void ReportLogFailure(int32_t code) {
+    SetLastError(code);
+}
+
 }  // namespace
 
+VibrolinkLibrary::VibrolinkLibrary() {
+    drovo::SetLogFailureReporter(ReportLogFailure);
+}
+
 VibrolinkLibrary::~VibrolinkLibrary() {
+    drovo::SetLogFailureReporter(nullptr);
     manager.Unload();
     TM_ReleaseHapsetManagerState(&hapsetState);
 }

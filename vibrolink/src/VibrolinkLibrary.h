@@ -10,7 +10,8 @@
 #include "PlatformInterface.h"
 
 struct VibrolinkLibrary {
-    VibrolinkLibrary() = default;
+    // Makes refusals of the output-path setters (DrovoLog.h) land in the last error.
+    VibrolinkLibrary();
     // Closes every device before the Hapset manager state goes, since device threads hand
     // their replies to it until they have stopped.
     ~VibrolinkLibrary();

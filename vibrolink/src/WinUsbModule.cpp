@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "DrovoLogWrite.h"
 #include "DrovoSerial.h"
-#include "Timer.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ const WinUsbModule* GetWinUsbModule() {
     WinUsbModule module{};
     if (!library || !BindAll(library, &module)) {
         const char* reason = dlerror();
-        utl::Timer::printfTime("[PlatformWinUSB] Cannot load %s: %s\n", kModuleFile,
-                               reason ? reason : "a function is missing");
+        drovo::LogPrintfTime(drovo::kLogVibrolink, "[PlatformWinUSB] Cannot load %s: %s\n",
+                             kModuleFile, reason ? reason : "a function is missing");
         if (library)
             dlclose(library);
         return nullptr;

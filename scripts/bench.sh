@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds the release tree and runs every floor benchmark. Each prints its rows of the speed
+# table: the kit's figure, the floor measured by the same program in the same run, the ratio.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$here/scripts/build.sh" "$here/build-release" -DCMAKE_BUILD_TYPE=Release
+for b in "$here"/build-release/bin/*_floor_bench; do "$b"; done
