@@ -127,7 +127,8 @@ def test_package_without_libraries_lists_what_it_tried(tmp_path):
               "try:\n    tk.library_paths()\n"
               "except tk.LibraryNotFoundError as e:\n    print(e.code, len(e.attempts), e)\n")
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env={"PYTHONPATH": str(source), "PATH": os.environ.get("PATH", "")},
+                         env={"PYTHONPATH": str(source), "PYTHONDONTWRITEBYTECODE": "1",
+                              "PATH": os.environ.get("PATH", "")},
                          cwd=tmp_path, check=True)
     assert run.stdout.startswith("0 ")
     assert "tried libVibrolink.so" in run.stdout
