@@ -2,8 +2,11 @@
 // SQLite and their documents parsed (and freed) with cJSON, which is the least any loader of this
 // database does. Prints the rows of the speed table as markdown:
 //   | path | kit | floor | ratio | goal |
-// Each figure is the median of 5 runs. The largest resident set of a fresh process that loads
-// 10,000 rows is measured in a child process, so the parent's own tables do not count.
+// Each figure is the median of 5 runs of the processor time the loading thread used (user and
+// system), which on a machine shared with builds tells the work done where the wall clock would
+// tell the neighbours' load; both loads run on the calling thread alone. The largest resident
+// set of a fresh process that loads 10,000 rows is measured in a child process, so the parent's
+// own tables do not count.
 #include <cjson/cJSON.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -11,7 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,10 +29,11 @@ constexpr int kRuns = 5;
 constexpr int kRssRows = 10000;
 const int kSizes[] = {1000, 10000, 20000};
 
-using Clock = std::chrono::steady_clock;
-
-double MillisecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+// Processor time of the calling thread, in milliseconds.
+double ThreadMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
 double Median(std::vector<double> values) {
@@ -105,9 +109,9 @@ size_t MakeDatabase(const std::string& path, int rows) {
 double KitLoad(const std::string& path, int rows) {
     HapsetManagerState state{};
     TM_InitializeHapsetManager(&state);
-    const Clock::time_point start = Clock::now();
+    const double start = ThreadMilliseconds();
     const int32_t added = TM_LoadHapsetDatabase(&state, path.c_str());
-    const double elapsed = MillisecondsSince(start);
+    const double elapsed = ThreadMilliseconds() - start;
     TM_ReleaseHapsetManagerState(&state);
     if (added != rows) {
         fprintf(stderr, "the kit loaded %d of %d rows\n", added, rows);
@@ -118,7 +122,7 @@ double KitLoad(const std::string& path, int rows) {
 
 // The floor: open, step every row, parse its document and free the tree.
 double FloorLoad(const std::string& path, int rows) {
-    const Clock::time_point start = Clock::now();
+    const double start = ThreadMilliseconds();
     sqlite3* db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_stmt* select = nullptr;
@@ -132,7 +136,7 @@ double FloorLoad(const std::string& path, int rows) {
     }
     sqlite3_finalize(select);
     sqlite3_close(db);
-    const double elapsed = MillisecondsSince(start);
+    const double elapsed = ThreadMilliseconds() - start;
     if (parsed != rows) {
         fprintf(stderr, "the floor parsed %d of %d rows\n", parsed, rows);
         exit(1);
@@ -198,8 +202,8 @@ int main(int argc, char** argv) {
             kit.push_back(KitLoad(path, rows));
         }
         const double k = Median(kit), f = Median(floor);
-        printf("| `TM_LoadHapsetDatabase`, %d rows (~%.1f KB JSON each) | %.1f ms | SQLite step + "
-               "cJSON parse of the same rows: %.1f ms | %.2fx | <= 1.5x |\n",
+        printf("| `TM_LoadHapsetDatabase`, %d rows (~%.1f KB JSON each), CPU time | %.1f ms | "
+               "SQLite step + cJSON parse of the same rows: %.1f ms | %.2fx | <= 1.5x |\n",
                rows, documentBytes / 1000.0, k, f, k / f);
         fflush(stdout);
         kitPerRow.push_back(k * 1000 / rows);

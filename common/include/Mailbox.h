@@ -13,10 +13,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "DrovoCommonExport.h"
 #include "MailboxAddress.h"
@@ -60,7 +60,8 @@ class DROVO_COMMON_API Mailbox {
     bool SendMessage(MailboxMessage* message) const;
     bool SendMessage(const char* name, const void* data, uint16_t length,
                      uint16_t messageType) const;
-    // Takes ownership and queues the message for the dispatch thread, which it wakes.
+    // Takes ownership and queues the message for the dispatch thread, which it wakes. Allocates
+    // nothing beyond the message in the steady state (CreateMessage makes one allocation).
     void PostMessage(MailboxMessage* message);
     void PostMessage(const char* name, const void* data, uint16_t length, uint16_t messageType);
 
@@ -84,7 +85,9 @@ class DROVO_COMMON_API Mailbox {
         MailboxClientCallback callback;
         void* context;
     };
-    using MessageQueue = std::deque<MailboxMessage*>;
+    // Oldest first. A dispatch pass swaps a queue with dispatchBatch, so the capacity of both
+    // is used again and a post in the steady state allocates nothing but its message.
+    using MessageQueue = std::vector<MailboxMessage*>;
 
     void MailboxDispatchThread();
     void DispatchPendingMessages();
@@ -106,6 +109,9 @@ class DROVO_COMMON_API Mailbox {
     std::atomic<bool> isRunning;
     MailboxTransport* remoteTransport;  // guarded by lock; owned
     MailboxTransportCallback transportCallback;
+    MessageQueue dispatchBatch;                     // guarded by lock; dispatch thread only
+    mutable std::vector<uint8_t> serialisedBuffer;  // guarded by lock; reused for each forward
+    mutable bool serialisedBufferInUse;             // guarded by lock
 
     // Serialises Initialize/Shutdown, and transport exchanges, among client threads. Neither is
     // ever taken while the broker's lock is held.

@@ -2,7 +2,9 @@
 // its serialised form (little-endian 8-byte header, then the data).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "DrovoCommonExport.h"
 
@@ -19,7 +21,9 @@ struct DROVO_COMMON_API MailboxMessageData {
 };
 
 // One message on the heap. It owns its data copy. Only the broker builds messages from parts
-// (Mailbox::CreateMessage); transports build them from received bytes.
+// (Mailbox::CreateMessage); transports build them from received bytes. Messages the kit makes
+// hold their data in the same allocation as the object, so making one is one allocation; the
+// class's own operator new and delete keep every message, however made, freed the same way.
 class DROVO_COMMON_API MailboxMessage {
   public:
     // Largest data block whose serialised form still fits an unsigned 16-bit length.
@@ -34,6 +38,9 @@ class DROVO_COMMON_API MailboxMessage {
     MailboxMessage(const MailboxMessage&) = delete;
     MailboxMessage& operator=(const MailboxMessage&) = delete;
 
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block) noexcept;
+
     const MailboxMessageData& GetData() const { return messageData; }
     bool GetIsReceivedFromRemote() const { return isReceivedFromRemote; }
     void SetIsReceivedFromRemote(bool value) { isReceivedFromRemote = value; }
@@ -45,6 +52,25 @@ class DROVO_COMMON_API MailboxMessage {
 
   private:
     friend class Mailbox;
+    friend class MailboxTransport;
+
+    struct InlineData {};
+
+    // A message and its data in one allocation.
+    static MailboxMessage* Make(const char* address, const void* data, uint16_t length,
+                                uint16_t messageType);
+    // Parses as the constructor from bytes does, into one allocation; throws the same way.
+    static MailboxMessage* Parse(const uint8_t* bytes, uint16_t length);
+    MailboxMessage(InlineData, const char* address, const void* data, uint16_t length,
+                   uint16_t messageType);
+    MailboxMessage(InlineData, const uint8_t* bytes, uint16_t length);
+    static uint16_t CheckSerialised(const uint8_t* bytes, uint16_t length);
+    uint8_t* InlineBytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+    // Writes the serialised form into out (resized to fit); false, with the overflow line, when
+    // the data is too long.
+    bool SerializeInto(std::vector<uint8_t>& out) const;
+    uint16_t SerializedLength() const;
+    void WriteSerialized(uint8_t* buffer) const;
 
     MailboxMessage(const char* address, const void* data, uint16_t length);
     MailboxMessage(const char* address, const void* data, uint16_t length, uint16_t messageType);
@@ -54,4 +80,5 @@ class DROVO_COMMON_API MailboxMessage {
 
     MailboxMessageData messageData;  // first, so the message and its view share one address
     bool isReceivedFromRemote;
+    bool dataInline;  // the data lies right behind the object, in its allocation
 };

@@ -62,6 +62,8 @@ class DROVO_COMMON_API MailboxPipe : public MailboxTransport {
     void WriteControlMessage(uint8_t command, const void* data, uint16_t length);
     static bool CheckIsControlMessage(const uint8_t* bytes, uint16_t length);
     void ParseControlMessage(const uint8_t* bytes, uint16_t length);
+    // Closes the pipe of a peer whose update announced more addresses than a message holds.
+    void BreakPipe(uint64_t announced);
     void MailboxPipeReadDataCallback(const uint8_t* bytes, uint16_t length);
     void CheckConnectionStatusChanged();
     static void MailboxPipeReadThunk(void* context, uint8_t* bytes, uint64_t length);

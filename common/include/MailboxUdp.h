@@ -6,6 +6,10 @@
 // that is both (two sides subscribed to each other) gets it once.
 // There is no address list: the status of a remote address is always unknown.
 //
+// The UDP thread blocks on the socket until a datagram comes, the transport shuts down or the
+// oldest client is due to time out; it reads at most 64 datagrams per wake, so a flood never
+// keeps it from stopping. The client table holds at most 1024 endpoints.
+//
 // Locks: lock guards the client table, the remote endpoint and the socket. Send runs under it
 // with the broker's lock held, so received messages are handed to the broker without it.
 #pragma once
@@ -13,6 +17,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,6 +30,9 @@
 
 class DROVO_COMMON_API MailboxUdp : public MailboxTransport {
   public:
+    // Endpoints the client table holds; a subscriber beyond them is refused with a line.
+    static constexpr size_t kMaxClients = 1024;
+
     MailboxUdp();
     // Shuts down first when still initialised, then discards the client table.
     ~MailboxUdp() override;
@@ -68,9 +76,12 @@ class DROVO_COMMON_API MailboxUdp : public MailboxTransport {
     uint64_t InternalSend(const sockaddr_in& destination, const uint8_t* bytes, uint64_t length);
     bool IsSubscribedLocked() const;
     void MailboxUdpThread();
-    void Update();
-    void SweepTimedOutClients();
-    void HandleSubscription(uint8_t value, const sockaddr_in& sender);
+    // Reads what is waiting, at most a wake's worth; true when a client was added.
+    bool ReceiveDatagrams(int socketHandle);
+    // Removes the clients past the time-out; answers when the next one is due (max: none).
+    std::chrono::steady_clock::time_point SweepTimedOutClients();
+    // True when the sender was added to the client table.
+    bool HandleSubscription(uint8_t value, const sockaddr_in& sender);
     void HandleMessage(const uint8_t* bytes, uint16_t length);
 
     std::atomic<bool> isRunning;
@@ -83,8 +94,11 @@ class DROVO_COMMON_API MailboxUdp : public MailboxTransport {
     sockaddr_in remoteAddress;  // guarded by lock; all zero when not subscribed
     const uint8_t subscribeValue;
     const uint8_t unsubscribeValue;
-    float clientTimeoutSeconds;  // 15; tests shorten it before Initialize
+    float clientTimeoutSeconds;  // 15; tests change it before Initialize
     std::atomic<uint16_t> boundPort;
+    int wakeHandle;  // an eventfd that Shutdown signals; set before the thread starts
+    size_t maxClients;        // kMaxClients; tests lower it before Initialize
+    bool tableFullReported;   // guarded by lock
     std::mutex lifecycleLock;
     std::vector<uint8_t> receiveBuffer;  // UDP thread only
 };

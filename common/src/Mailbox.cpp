@@ -18,7 +18,11 @@ const char* Printable(const char* name) {
 }  // namespace
 
 Mailbox::Mailbox()
-    : isInitialized(false), isRunning(true), remoteTransport(nullptr), wakePending(false) {
+    : isInitialized(false),
+      isRunning(true),
+      remoteTransport(nullptr),
+      serialisedBufferInUse(false),
+      wakePending(false) {
     transportCallback.SetContext(this);
 }
 
@@ -177,15 +181,29 @@ bool Mailbox::SendMessage(const char* name, const void* data, uint16_t length,
 }
 
 bool Mailbox::ForwardToRemote(const MailboxMessage& message) const {
-    uint16_t total = 0;
-    std::unique_ptr<uint8_t[]> bytes(message.GetDataSerializedBinary(total));
-    if (!bytes) {
+    // One buffer serves every forward; a transport that sends again from inside Send (it holds
+    // our lock, so only on this thread) gets a buffer of its own.
+    std::vector<uint8_t> own;
+    bool reuse = !serialisedBufferInUse;
+    std::vector<uint8_t>& bytes = reuse ? serialisedBuffer : own;
+    if (!message.SerializeInto(bytes)) {
         Timer::printfTime(
             "[Mailbox] GetDataSerializedBinary failed. Message will not send to target '%s'\n",
             message.GetData().address);
         return false;
     }
-    if (remoteTransport->Send(bytes.get(), total) == 0) {
+    serialisedBufferInUse = serialisedBufferInUse || reuse;
+    uint64_t sent;
+    try {
+        sent = remoteTransport->Send(bytes.data(), bytes.size());
+    } catch (...) {
+        if (reuse)
+            serialisedBufferInUse = false;
+        throw;
+    }
+    if (reuse)
+        serialisedBufferInUse = false;
+    if (sent == 0) {
         Timer::printfTime("[Mailbox] Remote Connection Send failed for message with target '%s'\n",
                           message.GetData().address);
         return false;
@@ -214,7 +232,7 @@ void Mailbox::PostMessage(const char* name, const void* data, uint16_t length,
 
 MailboxMessage* Mailbox::CreateMessage(const char* name, const void* data, uint16_t length,
                                        uint16_t messageType) const {
-    return new MailboxMessage(name, data, length, messageType);
+    return MailboxMessage::Make(name, data, length, messageType);
 }
 
 void Mailbox::UnallocateMessage(MailboxMessage* message) const {
@@ -262,9 +280,8 @@ void Mailbox::DispatchPendingMessages() {
     for (auto it = clientMailboxes.begin(); it != clientMailboxes.end();) {
         uint32_t address = it->first;
         if (clientRegistry.count(address) != 0) {
-            MessageQueue queue;
-            queue.swap(it->second);
-            DeliverQueued(address, queue);
+            dispatchBatch.swap(it->second);
+            DeliverQueued(address, dispatchBatch);
         } else if (IsForwarding()) {
             DispatchMessageToRemote(it->second);
         } else {
@@ -285,9 +302,9 @@ void Mailbox::DispatchPendingMessages() {
 }
 
 void Mailbox::DeliverQueued(uint32_t address, MessageQueue& queue) {
-    while (!queue.empty()) {
-        std::unique_ptr<MailboxMessage> message(queue.front());
-        queue.pop_front();
+    for (size_t next = 0; next < queue.size(); ++next) {
+        std::unique_ptr<MailboxMessage> message(queue[next]);
+        queue[next] = nullptr;
         // The client may have unregistered itself in an earlier callback of this pass; its
         // remaining messages go the way Unregister sends queued ones.
         auto client = clientRegistry.find(address);
@@ -303,6 +320,7 @@ void Mailbox::DeliverQueued(uint32_t address, MessageQueue& queue) {
                               message->GetData().address);
         }
     }
+    queue.clear();
 }
 
 void Mailbox::DispatchMessageToRemote(MessageQueue& queue) const {
@@ -310,10 +328,15 @@ void Mailbox::DispatchMessageToRemote(MessageQueue& queue) const {
         Timer::printfTime("[Mailbox] DispatchMessageToRemote called while no remote connected!\n");
         return;
     }
+    // SendMessage may deliver locally after all (the address registered meanwhile), and that
+    // client may post to this very mailbox; the messages in hand are taken out first.
     MessageQueue pending;
     pending.swap(queue);
     for (MailboxMessage* message : pending)
         SendMessage(message);
+    pending.clear();
+    if (queue.empty())
+        queue.swap(pending);  // keeps the capacity for the next posts
 }
 
 void Mailbox::DispatchClientRegistry() {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "DrovoLogWrite.h"
 #include "MailboxAddress.h"
@@ -36,17 +37,45 @@ uint8_t* CopyBytes(const void* source, uint16_t length) {
 MailboxMessageData::MailboxMessageData()
     : address{0, 0, 0, 0, 0}, dataLength(0), messageType(0), data(nullptr) {}
 
+void* MailboxMessage::operator new(std::size_t size) {
+    return ::operator new(size);
+}
+
+void MailboxMessage::operator delete(void* block) noexcept {
+    // Unsized: a message made with its data behind it is larger than the class.
+    ::operator delete(block);
+}
+
 MailboxMessage::MailboxMessage(const char* address, const void* data, uint16_t length)
     : MailboxMessage(address, data, length, 0) {}
 
 MailboxMessage::MailboxMessage(const char* address, const void* data, uint16_t length,
                                uint16_t messageType)
-    : isReceivedFromRemote(false) {
+    : isReceivedFromRemote(false), dataInline(false) {
     Initialize(address, data, length, messageType);
 }
 
-MailboxMessage::MailboxMessage(const uint8_t* bytes, uint16_t length)
-    : isReceivedFromRemote(false) {
+MailboxMessage::MailboxMessage(InlineData, const char* address, const void* data,
+                               uint16_t length, uint16_t messageType)
+    : isReceivedFromRemote(false), dataInline(true) {
+    MailboxAddress::ToText(MailboxAddress::FromName(address), messageData.address);
+    messageData.dataLength = length;
+    messageData.messageType = messageType;
+    messageData.data = InlineBytes();
+    if (length > 0 && data != nullptr) {
+        std::memcpy(messageData.data, data, length);
+    } else if (length > 0) {
+        std::memset(messageData.data, 0, length);
+    }
+}
+
+MailboxMessage* MailboxMessage::Make(const char* address, const void* data, uint16_t length,
+                                     uint16_t messageType) {
+    void* block = ::operator new(sizeof(MailboxMessage) + length);
+    return ::new (block) MailboxMessage(InlineData{}, address, data, length, messageType);
+}
+
+uint16_t MailboxMessage::CheckSerialised(const uint8_t* bytes, uint16_t length) {
     if (length < kHeaderSize)
         throw MailboxError("Data length less than the size of a header!");
     if (bytes == nullptr)
@@ -56,11 +85,35 @@ MailboxMessage::MailboxMessage(const uint8_t* bytes, uint16_t length)
     if (dataLength > length - kHeaderSize) {
         throw MailboxError("Data length announced in the header exceeds the bytes given!");
     }
+    return dataLength;
+}
+
+MailboxMessage::MailboxMessage(const uint8_t* bytes, uint16_t length)
+    : isReceivedFromRemote(false), dataInline(false) {
+    uint16_t dataLength = CheckSerialised(bytes, length);
     std::memcpy(messageData.address, bytes, 4);
     messageData.address[4] = '\0';
     messageData.dataLength = dataLength;
     messageData.messageType = ReadLittle16(bytes + 6);
     messageData.data = CopyBytes(bytes + kHeaderSize, dataLength);
+}
+
+MailboxMessage::MailboxMessage(InlineData, const uint8_t* bytes, uint16_t length)
+    : isReceivedFromRemote(false), dataInline(true) {
+    uint16_t dataLength = ReadLittle16(bytes + 4);
+    std::memcpy(messageData.address, bytes, 4);
+    messageData.address[4] = '\0';
+    messageData.dataLength = dataLength;
+    messageData.messageType = ReadLittle16(bytes + 6);
+    messageData.data = InlineBytes();
+    if (dataLength > 0)
+        std::memcpy(messageData.data, bytes + kHeaderSize, dataLength);
+}
+
+MailboxMessage* MailboxMessage::Parse(const uint8_t* bytes, uint16_t length) {
+    uint16_t dataLength = CheckSerialised(bytes, length);
+    void* block = ::operator new(sizeof(MailboxMessage) + dataLength);
+    return ::new (block) MailboxMessage(InlineData{}, bytes, length);
 }
 
 MailboxMessage::~MailboxMessage() {
@@ -75,27 +128,50 @@ void MailboxMessage::Initialize(const char* address, const void* data, uint16_t 
     messageData.dataLength = length;
     messageData.messageType = messageType;
     messageData.data = copy;
+    dataInline = false;
     isReceivedFromRemote = false;
 }
 
 void MailboxMessage::ReleaseData() {
-    delete[] messageData.data;
+    if (!dataInline)
+        delete[] messageData.data;
     messageData.data = nullptr;
 }
 
-uint8_t* MailboxMessage::GetDataSerializedBinary(uint16_t& totalLength) const {
-    uint16_t total = static_cast<uint16_t>(messageData.dataLength + kHeaderSize);
-    if (total < kHeaderSize) {
-        drovo::LogPrintf(drovo::kLogCommon, "[Mailbox] Integer overflow: Message too big!");
-        return nullptr;
-    }
-    totalLength = total;
-    uint8_t* buffer = new uint8_t[total];
+void MailboxMessage::WriteSerialized(uint8_t* buffer) const {
     std::memcpy(buffer, messageData.address, 4);
     WriteLittle16(buffer + 4, messageData.dataLength);
     WriteLittle16(buffer + 6, messageData.messageType);
     if (messageData.dataLength > 0) {
         std::memcpy(buffer + kHeaderSize, messageData.data, messageData.dataLength);
     }
+}
+
+// The serialised length, or 0 with the plain overflow line when the data is too long for it.
+uint16_t MailboxMessage::SerializedLength() const {
+    uint16_t total = static_cast<uint16_t>(messageData.dataLength + kHeaderSize);
+    if (total < kHeaderSize) {
+        drovo::LogPrintf(drovo::kLogCommon, "[Mailbox] Integer overflow: Message too big!");
+        return 0;
+    }
+    return total;
+}
+
+bool MailboxMessage::SerializeInto(std::vector<uint8_t>& out) const {
+    uint16_t total = SerializedLength();
+    if (total == 0)
+        return false;
+    out.resize(total);
+    WriteSerialized(out.data());
+    return true;
+}
+
+uint8_t* MailboxMessage::GetDataSerializedBinary(uint16_t& totalLength) const {
+    uint16_t total = SerializedLength();
+    if (total == 0)
+        return nullptr;
+    totalLength = total;
+    uint8_t* buffer = new uint8_t[total];
+    WriteSerialized(buffer);
     return buffer;
 }

@@ -167,6 +167,10 @@ void MailboxPipe::ParseControlMessage(const uint8_t* bytes, uint16_t length) {
     uint64_t available = length - kUpdateDataOffset;
     if (available < 4 * count) {
         Timer::printfTime(missing, ClampToInt(4 * count), ClampToInt(available));
+        // No pipe message can hold that many (a count of 2^29 announces 2 GB): the peer does
+        // not speak this protocol, and nothing more it sends can be trusted.
+        if (4 * count > NamedPipe::kMaxMessage - kUpdateDataOffset)
+            BreakPipe(count);
         return;
     }
     // The list holds 1024 addresses; a longer update keeps its first 1024.
@@ -175,6 +179,16 @@ void MailboxPipe::ParseControlMessage(const uint8_t* bytes, uint16_t length) {
     if (kept > 0)
         memcpy(addresses.data(), bytes + kUpdateDataOffset, 4 * kept);
     StoreRemoteAddresses(addresses.data(), kept);
+}
+
+void MailboxPipe::BreakPipe(uint64_t announced) {
+    std::lock_guard<std::mutex> guard(pipeLock);
+    if (pipe == nullptr)
+        return;
+    Timer::printfTime(
+        "[MailboxPipe] Peer announced %llu addresses, more than any message holds; closing %s\n",
+        static_cast<unsigned long long>(announced), pipe->GetPipeName());
+    pipe->ClosePipe();
 }
 
 void MailboxPipe::MailboxPipeReadDataCallback(const uint8_t* bytes, uint16_t length) {

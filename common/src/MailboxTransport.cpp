@@ -31,7 +31,7 @@ void MailboxTransport::DeliverReceivedMessage(const char* logPrefix, const uint8
     if (callback == nullptr)
         return;
     try {
-        std::unique_ptr<MailboxMessage> message(new MailboxMessage(bytes, length));
+        std::unique_ptr<MailboxMessage> message(MailboxMessage::Parse(bytes, length));
         message->SetIsReceivedFromRemote(true);
         callback->OnMessageReceived(message.release());
     } catch (const std::exception& error) {

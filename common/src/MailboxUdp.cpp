@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -15,8 +18,9 @@ namespace {
 
 using utl::Timer;
 
-constexpr int kPassPeriodMs = 10;
 constexpr size_t kReceiveSize = 65535;
+// A flood must not keep the thread from seeing a stop request or a due sweep.
+constexpr int kDatagramsPerWake = 64;
 constexpr uint64_t kAllBits = std::numeric_limits<uint64_t>::max();
 
 struct Endpoint {
@@ -43,6 +47,9 @@ MailboxUdp::MailboxUdp()
       unsubscribeValue(0x00),
       clientTimeoutSeconds(15.0f),
       boundPort(0),
+      wakeHandle(-1),
+      maxClients(kMaxClients),
+      tableFullReported(false),
       receiveBuffer(kReceiveSize) {}
 
 MailboxUdp::~MailboxUdp() {
@@ -94,9 +101,16 @@ bool MailboxUdp::OpenSocket(uint16_t port) {
         close(fd);
         return false;
     }
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        Timer::printfTime("[MailboxUdp] socket() Failed!\n");
+        close(fd);
+        return false;
+    }
     socklen_t size = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
     boundPort = ntohs(local.sin_port);
+    wakeHandle = wake;
     std::lock_guard<std::mutex> guard(lock);
     udpSocket = fd;
     return true;
@@ -107,7 +121,11 @@ void MailboxUdp::Shutdown() {
     if (!isInitialized)
         return;
     isRunning = false;
-    if (updateThread.get_id() == std::this_thread::get_id()) {
+    uint64_t one = 1;
+    ssize_t woken = write(wakeHandle, &one, sizeof one);
+    (void)woken;  // the counter cannot overflow from one write; the thread also sees isRunning
+    bool onOwnThread = updateThread.get_id() == std::this_thread::get_id();
+    if (onOwnThread) {
         updateThread.detach();
     } else if (updateThread.joinable()) {
         updateThread.join();
@@ -115,6 +133,9 @@ void MailboxUdp::Shutdown() {
     std::lock_guard<std::mutex> guard(lock);
     close(udpSocket);
     udpSocket = -1;
+    // A thread that called Shutdown itself sees the stop before it polls again.
+    close(wakeHandle);
+    wakeHandle = -1;
     boundPort = 0;
     isInitialized = false;
 }
@@ -194,48 +215,73 @@ bool MailboxUdp::IsSubscribedLocked() const {
 
 void MailboxUdp::OnLocalAddressesChanged(const uint32_t* /*addresses*/, uint64_t /*count*/) {}
 
+// Blocks on the socket until a datagram comes, Shutdown wakes it, or the oldest client is due to
+// time out; no pass runs while nothing happens.
 void MailboxUdp::MailboxUdpThread() {
+    int socketHandle = udpSocket;
+    int wake = wakeHandle;
+    auto nextSweep = std::chrono::steady_clock::time_point::max();
     while (isRunning) {
-        Update();
-        // Wake as soon as a datagram arrives, but pass at least every 10 ms for the sweep.
-        pollfd ready{udpSocket, POLLIN, 0};
-        RetryOnEintr([&] { return poll(&ready, 1, kPassPeriodMs); });
+        auto now = std::chrono::steady_clock::now();
+        if (now >= nextSweep)
+            nextSweep = SweepTimedOutClients();
+        int waitMs = -1;
+        if (nextSweep != std::chrono::steady_clock::time_point::max()) {
+            waitMs = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(nextSweep - now).count());
+        }
+        pollfd ready[2] = {{socketHandle, POLLIN, 0}, {wake, POLLIN, 0}};
+        RetryOnEintr([&] { return poll(ready, 2, waitMs); });
+        if (!isRunning)
+            break;
+        if ((ready[0].revents & POLLIN) != 0 && ReceiveDatagrams(socketHandle)) {
+            // A new client times out one full period from now at the earliest.
+            auto due = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<float>(clientTimeoutSeconds));
+            nextSweep = std::min(nextSweep, due);
+        }
     }
 }
 
-void MailboxUdp::Update() {
-    SweepTimedOutClients();
-    for (;;) {
+bool MailboxUdp::ReceiveDatagrams(int socketHandle) {
+    bool added = false;
+    for (int i = 0; i < kDatagramsPerWake && isRunning; ++i) {
         sockaddr_in sender{};
         socklen_t size = sizeof sender;
         ssize_t count = RetryOnEintr([&] {
-            return recvfrom(udpSocket, receiveBuffer.data(), receiveBuffer.size(), 0,
+            return recvfrom(socketHandle, receiveBuffer.data(), receiveBuffer.size(), MSG_DONTWAIT,
                             reinterpret_cast<sockaddr*>(&sender), &size);
         });
         if (count == 0) {
             Timer::printfTime("[MailboxUdp] Unexpected recvfrom return value: 0x%x.\n", 0);
-            return;
+            return added;
         }
         if (count < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 Timer::printfTime("[MailboxUdp] Socket error on recvfrom()!\n");
             }
-            return;
+            return added;
         }
         if (count == 1) {
-            HandleSubscription(receiveBuffer[0], sender);
+            added = HandleSubscription(receiveBuffer[0], sender) || added;
         } else {
             HandleMessage(receiveBuffer.data(), static_cast<uint16_t>(count));
         }
     }
+    return added;
 }
 
-void MailboxUdp::SweepTimedOutClients() {
+std::chrono::steady_clock::time_point MailboxUdp::SweepTimedOutClients() {
     std::lock_guard<std::mutex> guard(lock);
     std::vector<uint64_t> expired;
+    float oldest = 0.0f;  // elapsed seconds of the oldest client that stays
     for (const auto& entry : clients) {
-        if (entry.second.timer.getElapsedTime() <= clientTimeoutSeconds)
+        float elapsed = entry.second.timer.getElapsedTime();
+        if (elapsed <= clientTimeoutSeconds) {
+            oldest = std::max(oldest, elapsed);
             continue;
+        }
         Endpoint endpoint = Describe(entry.second.address);
         Timer::printfTime(
             "[MailboxUdp] Client %s:%d has timed out. Marking [0x%016x] for removal.\n",
@@ -244,12 +290,21 @@ void MailboxUdp::SweepTimedOutClients() {
     }
     for (uint64_t key : expired)
         clients.erase(key);
+    if (clients.size() < maxClients)
+        tableFullReported = false;
+    if (clients.empty())
+        return std::chrono::steady_clock::time_point::max();
+    // Just past the moment the oldest remaining client passes the time-out.
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<float>(clientTimeoutSeconds - oldest)) +
+           std::chrono::milliseconds(1);
 }
 
-void MailboxUdp::HandleSubscription(uint8_t value, const sockaddr_in& sender) {
+bool MailboxUdp::HandleSubscription(uint8_t value, const sockaddr_in& sender) {
     if (value != subscribeValue && value != unsubscribeValue) {
         Timer::printfTime("[MailboxUdp] Unexpected Sub/Unsub message value: 0x%x.\n", value);
-        return;
+        return false;
     }
     uint64_t key = ClientKey(sender);
     Endpoint endpoint = Describe(sender);
@@ -258,16 +313,31 @@ void MailboxUdp::HandleSubscription(uint8_t value, const sockaddr_in& sender) {
     if (value == subscribeValue) {
         if (known != clients.end()) {
             known->second.timer.reset();
-            return;
+            return false;
+        }
+        if (clients.size() >= maxClients) {
+            // A flood of subscribers from ever new ports must not grow the table without end;
+            // the line comes once each time the table fills.
+            if (!tableFullReported) {
+                Timer::printfTime("[MailboxUdp] Client table full (%d clients), refused %s:%d.\n",
+                                  static_cast<int>(maxClients), endpoint.dotted, endpoint.port);
+                tableFullReported = true;
+            }
+            return false;
         }
         clients[key].address = sender;
         Timer::printfTime("[MailboxUdp] Added client %s:%d. (key: 0x%016x)\n", endpoint.dotted,
                           endpoint.port, static_cast<uint32_t>(key));
-    } else if (known != clients.end()) {
+        return true;
+    }
+    if (known != clients.end()) {
         clients.erase(known);
+        if (clients.size() < maxClients)
+            tableFullReported = false;
         Timer::printfTime("[MailboxUdp] Removed client %s:%d. (key: 0x%016x)\n", endpoint.dotted,
                           endpoint.port, static_cast<uint32_t>(key));
     }
+    return false;
 }
 
 void MailboxUdp::HandleMessage(const uint8_t* bytes, uint16_t length) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +12,31 @@
 #include "Inbox.h"
 #include "Poll.h"
 #include "StdoutCapture.h"
+
+namespace {
+
+// Every allocation of this test program is counted while a test asks for it.
+std::atomic<bool> countingAllocations{false};
+std::atomic<long> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (countingAllocations)
+        ++allocations;
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block == nullptr)
+        throw std::bad_alloc();
+    return block;
+}
+
+void operator delete(void* block) noexcept {
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
 
 namespace {
 
@@ -296,6 +324,34 @@ TEST_F(BrokerTest, NullAndUnusedMessagesAreHandledQuietly) {
     broker.UnallocateMessage(broker.CreateMessage("ABCD", "x", 1, 0));
     EXPECT_FALSE(broker.SendMessage(nullptr));
     broker.PostMessage(nullptr);
+}
+
+// Once a client's mailbox has been used, a post costs one allocation: the message, which holds
+// its data; queues keep their capacity from pass to pass.
+TEST_F(BrokerTest, APostMakesOneAllocationOnceTheMailboxIsWarm) {
+    std::atomic<int> delivered{0};
+    auto count = [](const MailboxMessageData&, void* context, bool) {
+        ++*static_cast<std::atomic<int>*>(context);
+        return true;
+    };
+    ASSERT_TRUE(broker.Register("CNT1", count, &delivered));
+    broker.Initialize();
+    bool allDelivered = true;
+    auto postOneByOne = [&](int posts) {
+        for (int i = 0; i < posts; ++i) {
+            int before = delivered;
+            broker.PostMessage("CNT1", "payload", 7, 0);
+            allDelivered = PollUntil([&] { return delivered > before; }) && allDelivered;
+        }
+    };
+    postOneByOne(10);
+    allocations = 0;
+    countingAllocations = true;
+    postOneByOne(100);
+    countingAllocations = false;
+    EXPECT_TRUE(allDelivered);
+    EXPECT_LE(allocations, 100);
+    EXPECT_GE(allocations, 100);  // the count itself works
 }
 
 }  // namespace

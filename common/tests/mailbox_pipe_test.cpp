@@ -124,6 +124,29 @@ TEST_F(PipeTransportTest, MalformedPipeMessagesAreDroppedWithTheirLines) {
     EXPECT_FALSE(broker.IsRegistered("XXXX"));
 }
 
+// The largest thing a peer can announce is an update's count: 2^29 addresses are 2 GB. Nothing
+// is allocated for it; the peer gets the missing-data line and loses the pipe, and what it had
+// reported before stays until the disconnection empties the list.
+TEST_F(PipeTransportTest, UpdateAnnouncingTwoGigabytesClosesThePipeWithoutAllocating) {
+    peer.WriteFramed(UpdateMessage({"PEER"}, 1));
+    ASSERT_TRUE(PollUntil([&] { return broker.IsRegistered("PEER"); }));
+    StdoutCapture capture;
+    peer.WriteFramed(UpdateMessage({"XXXX"}, 0x20000000));
+    ASSERT_TRUE(PollUntil([&] { return !broker.IsRemoteConnected(); }));
+    Lines lines = capture.FinishLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "[MailboxPipe] MAILBOX_PIPE_CONTROL_COMMAND_UPDATE_ADDRESSES missing data. Expected "
+              "2147483647 bytes, got 4\n");
+    EXPECT_EQ(lines[1].rfind("[MailboxPipe] Peer announced 536870912 addresses, more than any "
+                             "message holds; closing \\\\.\\pipe\\transport-",
+                             0),
+              0u)
+        << lines[1];
+    EXPECT_FALSE(broker.IsRegistered("PEER"));
+    EXPECT_TRUE(broker.SendMessage("CCCC", "local", 5, 0));
+}
+
 TEST_F(PipeTransportTest, UpdateOfMoreThan1024AddressesKeepsTheFirst1024) {
     std::vector<std::string> names;
     for (int i = 0; i < 1100; ++i) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <string>
 #include <thread>
@@ -18,6 +19,9 @@
 struct MailboxUdpTestAccess {
     static void SetClientTimeout(MailboxUdp& transport, float seconds) {
         transport.clientTimeoutSeconds = seconds;
+    }
+    static void SetMaxClients(MailboxUdp& transport, size_t count) {
+        transport.maxClients = count;
     }
 };
 
@@ -266,6 +270,77 @@ TEST(MailboxUdp, InitializeReportsABusyPortAndCanBeTriedAgain) {
     transport.Shutdown();
     transport.Initialize(0);
     EXPECT_NE(transport.GetBoundPort(), 0);
+}
+
+// A flood from many endpoints: subscriptions from ever new ports, then messages as fast as two
+// threads can send. The client table stops at its limit (one line says so; the limit is lowered
+// here from 1024 and the time-out raised, so that slow builds see the same), local traffic goes
+// on, and the transport shuts down while the flood still runs.
+TEST(MailboxUdp, DatagramFloodNeitherHangsNorGrowsTheClientTable) {
+    constexpr size_t kLimit = 100;
+    Mailbox broker;
+    std::atomic<int> delivered{0};
+    auto count = [](const MailboxMessageData&, void* context, bool) {
+        ++*static_cast<std::atomic<int>*>(context);
+        return true;
+    };
+    ASSERT_TRUE(broker.Register("HERE", count, &delivered));
+    auto* transport = new MailboxUdp();
+    MailboxUdpTestAccess::SetMaxClients(*transport, kLimit);
+    MailboxUdpTestAccess::SetClientTimeout(*transport, 600.0f);
+    transport->Initialize(0);
+    broker.AssignRemoteTransport(transport);
+    uint16_t port = transport->GetBoundPort();
+    const std::string full = "[MailboxUdp] Client table full (100 clients), refused 127.0.0.1:";
+
+    StdoutCapture capture;
+    auto lines = [&](const std::string& start) {
+        Lines all = capture.Lines();
+        return std::count_if(all.begin(), all.end(), [&](const std::string& line) {
+            return line.rfind(start, 0) == 0;
+        });
+    };
+    std::atomic<bool> subscribing{true};
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> flood;
+    flood.emplace_back([&] {
+        while (subscribing) {
+            RawUdp subscriber;
+            subscriber.SendTo(port, {0xFF});
+        }
+    });
+    bool filled = PollUntil([&] { return lines(full) > 0; }, std::chrono::seconds(30));
+    for (int i = 0; i < 2; ++i) {
+        flood.emplace_back([&] {
+            RawUdp sender;
+            Bytes message = Serialised("HERE", {1, 2, 3});
+            while (flooding)
+                sender.SendTo(port, message);
+        });
+    }
+    bool flowing = PollUntil([&] { return delivered > 100; });
+    Bytes message = Serialised("NONE", {1});
+    uint64_t reached = transport->Send(message.data(), message.size());
+    bool localDelivered = broker.SendMessage("HERE", "local", 5, 0);
+    std::atomic<bool> shutDown{false};
+    std::thread stopper([&] {
+        broker.AssignRemoteTransport(nullptr);
+        shutDown = true;
+    });
+    bool prompt = PollUntil([&] { return shutDown.load(); });
+    subscribing = false;
+    flooding = false;
+    for (std::thread& thread : flood)
+        thread.join();
+    stopper.join();
+
+    EXPECT_TRUE(filled);
+    EXPECT_TRUE(flowing);
+    EXPECT_EQ(reached, kLimit);
+    EXPECT_TRUE(localDelivered);
+    EXPECT_TRUE(prompt) << "Shutdown waited for the flood to end";
+    EXPECT_EQ(lines(full), 1);
+    EXPECT_EQ(lines("[MailboxUdp] Added client "), static_cast<long>(kLimit));
 }
 
 }  // namespace

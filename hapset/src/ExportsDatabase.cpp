@@ -69,7 +69,8 @@ void reportRead(const std::string& path, const StoredHapsets& read) {
     }
 }
 
-// Appends the Hapsets read that equal none already loaded; answers how many.
+// Appends each Hapset read that equals none loaded before it, those appended earlier in the
+// same pass included; answers how many.
 int32_t appendUnloaded(HapsetManagerState* state, StoredHapsets& read) {
     auto& loaded = Loaded(state);
     HapsetIndex index;
@@ -79,6 +80,7 @@ int32_t appendUnloaded(HapsetManagerState* state, StoredHapsets& read) {
     int32_t added = 0;
     for (auto& hapset : read.hapsets) {
         if (!index.containsEqual(*hapset)) {
+            index.add(*hapset);
             loaded.push_back(std::move(hapset));
             ++added;
         }

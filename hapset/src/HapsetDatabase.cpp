@@ -191,7 +191,6 @@ StoredHapsets ReadStoredHapsets(const char* fileName) {
         sqlite3_close(connection);
         return read;
     }
-    HapsetIndex seen;
     Hapset scratch("default");
     int64_t& rows = read.rows;
     int64_t bytes = 0;
@@ -210,8 +209,7 @@ StoredHapsets ReadStoredHapsets(const char* fileName) {
             ++read.skipped;
             LogLine("[HapsetManager] Skipped row %lld (uuid %s) of %s: %s", static_cast<long long>(rows),
                     identifierOfRow(statement), fileName, reason);
-        } else if (!seen.containsEqual(*hapset)) {
-            seen.add(*hapset);
+        } else {
             read.hapsets.push_back(std::move(hapset));
         }
     }

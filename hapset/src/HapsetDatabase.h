@@ -73,7 +73,7 @@ enum class StoredRowsOutcome {
 
 // What ReadStoredHapsets found.
 struct StoredHapsets {
-    std::vector<std::unique_ptr<Hapset>> hapsets;  // readable rows, each unequal to earlier ones
+    std::vector<std::unique_ptr<Hapset>> hapsets;  // the readable rows, in order
     int64_t rows = 0;                              // rows stepped
     int32_t skipped = 0;                           // rows whose document was NULL or unreadable
     StoredRowsOutcome outcome = StoredRowsOutcome::Read;
@@ -81,8 +81,8 @@ struct StoredHapsets {
 };
 
 // Opens fileName read-only on a connection of its own and reads every row of "Hapset" in
-// order, parsing each document as it is stepped. Equal Hapsets are kept once (the first). A
-// skipped row is told on the kit's output, with its position, identifier and reason. Holds no
+// order, parsing each document as it is stepped; equal ones are all kept (the caller keeps the
+// first when it compares them with what is loaded). A skipped row is told on the kit's output, with its position, identifier and reason. Holds no
 // lock, so the caller's other clients are not kept waiting while a large file loads.
 StoredHapsets ReadStoredHapsets(const char* fileName);
 

@@ -1,5 +1,8 @@
 // The Hapset functions' own rules, through the exports: arguments the wrappers check themselves,
 // the Hapset manager's codes passed on, and the play's send step.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,34 @@ TEST_F(HapsetBridgeTest, RemapPrintsTheNameFirst) {
     EXPECT_EQ(out.locations[1], 4);
     EXPECT_EQ(out.locations[2], 1);
     EXPECT_EQ(out.locations[3], 2);
+}
+
+struct LoggedLine {
+    std::string text;
+    std::string library;
+};
+
+void CollectLine(const char* line, const char* library, int32_t, void* lines) {
+    static_cast<std::vector<LoggedLine>*>(lines)->push_back({line, library});
+}
+
+TEST_F(HapsetBridgeTest, LoadingTellsAFileThatIsNoDatabaseThroughTheKitsOutput) {
+    char path[] = "/tmp/hapset-notes-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text(300, 'n');
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    std::vector<LoggedLine> lines;
+    ASSERT_EQ(SetDrovoLogHandler(CollectLine, &lines), 0);
+    EXPECT_EQ(LoadHapsetDatabase(path), -1);
+    EXPECT_EQ(GetLastDrovoError(), 402015);
+    SetDrovoLogHandler(nullptr, nullptr);
+    unlink(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, std::string("[HapsetManager] ") + path + " is not an SQLite database");
+    EXPECT_EQ(lines[0].library, "HapsetManager");
+    EXPECT_EQ(GetHapsetLoadSkipped(), 0);
 }
 
 }  // namespace
