@@ -3,5 +3,6 @@
 # table: the kit's figure, the floor measured by the same program in the same run, the ratio.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$here/scripts/build.sh" "$here/build-release" -DCMAKE_BUILD_TYPE=Release
+bash "$here/scripts/build.sh" "$here/build-release" -DCMAKE_BUILD_TYPE=Release \
+  -DDROVO_BUILD_TESTS=OFF -DDROVO_BUILD_BENCHMARKS=ON
 for b in "$here"/build-release/bin/*_floor_bench; do "$b"; done

@@ -203,6 +203,18 @@ VIBROLINK_API int32_t GetDiscoveredDeviceType(int32_t index);
  * is planned against its own segments. */
 VIBROLINK_API int32_t Connect(const char* portName, int32_t type, ResponseCallback callback);
 
+/* Why the calling thread's last Connect could not open its serial port, in words a user can
+ * act on: writes one line into text (at most size - 1 characters and a terminator; text may be
+ * NULL when size is 0) and returns the system's errno value for it (0 and "" when the last
+ * Connect of this thread opened its port, failed for another reason, or was not a serial
+ * connect). The Connect itself still fails with 202001 (202002 for an empty or over-long name).
+ * Reasons: "no such port: /dev/ttyUSB9", "permission denied on /dev/ttyUSB0 (is the user in the
+ * dialout group?)", "port busy (held by another process): /dev/ttyUSB0", "not a serial port (a
+ * directory): PATH", "not a serial port (not a terminal): /dev/null", "no port name given", or
+ * "cannot open PATH: <system text>". Returns -1 with 202002 for a negative size, or a NULL text
+ * with a positive size. */
+VIBROLINK_API int32_t GetLastConnectFailure(char* text, int32_t size);
+
 /* Stops the device (waiting for its worker), closes its port and discards its queued commands.
  * Returns 0, or -1 with the code left in the device manager's error (402001 unknown ID, 202000
  * not initialised); the last error itself is not changed. */

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "ConnectFailure.h"
 #include "DebugPrint.h"
 #include "Device.h"
 #include "DrovoSerial.h"
@@ -68,6 +69,7 @@ int32_t PlatformSerial::Connect(Device* device) {
         return 0;
     }
     int32_t code = GetLastPlatformError();
+    KeepSerialConnectFailure();
     DebugPrint("[TI:D] ERROR %s %s %i\n", "PlatformSerial::Connect", "PlatformSerial", 110);
     device->m_iLastError = code;
     return -1;

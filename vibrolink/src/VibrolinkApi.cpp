@@ -1,6 +1,9 @@
 // The exported device functions: library life cycle, errors, discovery, connection and the
 // manager-wide settings. The command functions are in DeviceCommands.cpp, the Hapset functions
 // in HapsetBridge.cpp.
+#include <cerrno>
+
+#include "ConnectFailure.h"
 #include "DebugPrint.h"
 #include "DrovoErrorCodes.h"
 #include "HapsetBridge.h"
@@ -45,7 +48,7 @@ VIBROLINK_API int32_t ShutdownTI(void) {
 }
 
 VIBROLINK_API const char* GetVersionNumber(void) {
-    return "1.0.6.0";
+    return DROVO_KIT_VERSION;
 }
 
 VIBROLINK_API int32_t GetLastDrovoError(void) {
@@ -96,8 +99,12 @@ VIBROLINK_API int32_t GetDiscoveredDeviceType(int32_t index) {
 }
 
 VIBROLINK_API int32_t Connect(const char* portName, int32_t type, ResponseCallback callback) {
+    ClearConnectFailure();
     int32_t id = Manager().Connect(portName, type, callback);
     if (id < 0) {
+        // Refused before any port was tried; say so as opening such a name would.
+        if (!portName || portName[0] == '\0')
+            KeepConnectFailure(ENOENT, "no port name given");
         TakeManagerError();
         return -1;
     }

@@ -71,6 +71,17 @@ DROVO_SERIAL_API int serial_Discover(DrovoSerialPortList* list);
 DROVO_SERIAL_API DrovoSerialHandle serial_Connect(const char* name);
 
 /*
+ * Why the calling thread's last serial_Connect failed: writes one line a user can act on into
+ * text (at most size - 1 characters and a terminator; text may be NULL when size is 0), such as
+ * "no such port: /dev/ttyUSB9", "permission denied on /dev/ttyUSB0 (is the user in the dialout
+ * group?)", "port busy (held by another process): /dev/ttyUSB0", "not a serial port (a
+ * directory): /tmp" or "not a serial port (not a terminal): /dev/null", and returns the system's
+ * errno value for it. After a connect that succeeded, or before any, returns 0 and writes "".
+ * Other threads' connects do not change it. Does not block.
+ */
+DROVO_SERIAL_API int serial_GetLastConnectFailure(char* text, int32_t size);
+
+/*
  * Closes the port and ends any read in progress in the two records (either may be null).
  * Returns 0; -1 with 202002 for a null handle, or with 202003 when the system refused the close.
  */

@@ -36,22 +36,30 @@ int Configure(int fd) {
 
 // TIOCEXCL keeps other users out, but not root; the advisory lock also keeps out a second open
 // by root through this module.
-int TakeExclusively(int fd) {
+int TakeExclusively(int fd, OpenStep* failedStep) {
+    *failedStep = OpenStep::Lock;
     if (SysCall("flock", [&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
         return -1;
     }
+    *failedStep = OpenStep::Exclusive;
     return SysCall("ioctl", [&] { return ioctl(fd, TIOCEXCL); });
 }
 
 }  // namespace
 
-int OpenPort(const char* path) {
+int OpenPort(const char* path, OpenStep* failedStep) {
+    *failedStep = OpenStep::Open;
     int fd =
         SysCall("open", [&] { return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) {
         return -1;
     }
-    if (TakeExclusively(fd) != 0 || Configure(fd) != 0) {
+    bool ready = TakeExclusively(fd, failedStep) == 0;
+    if (ready) {
+        *failedStep = OpenStep::Settings;
+        ready = Configure(fd) == 0;
+    }
+    if (!ready) {
         int error = errno;
         close(fd);
         errno = error;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "DrovoSerial.h"
+#include "OpenFailure.h"
 
 namespace drovo_serial {
 
@@ -15,8 +16,9 @@ inline int FdFromHandle(DrovoSerialHandle handle) {
 }
 
 // Opens `path` exclusively, non-blocking, in raw 8N1 mode at the module's line speed, and drops
-// input that waited from before. Returns the descriptor, or -1 with errno set.
-int OpenPort(const char* path);
+// input that waited from before. Returns the descriptor, or -1 with errno set and failedStep
+// telling which step failed.
+int OpenPort(const char* path, OpenStep* failedStep);
 
 // True when the port reports a hang-up or an error condition.
 bool PortFailed(int fd);

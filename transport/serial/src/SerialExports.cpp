@@ -1,6 +1,7 @@
 // The module's exported functions: argument checks, then the port code.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "DrovoErrorCodes.h"
@@ -61,16 +62,25 @@ int serial_Discover(DrovoSerialPortList* list) {
 }
 
 DrovoSerialHandle serial_Connect(const char* name) {
+    ClearOpenFailure();
     if (!name || name[0] == '\0' || strlen(name) >= DROVO_SERIAL_NAME_SIZE) {
+        // No system call is made; the reason answers what opening such a name would.
+        RecordOpenFailure(OpenStep::Name, name && name[0] ? ENAMETOOLONG : ENOENT, name);
         SetLastError(DROVO_BAD_PARAMETER);
         return nullptr;
     }
-    int fd = OpenPort(name);
+    OpenStep failedStep;
+    int fd = OpenPort(name, &failedStep);
     if (fd < 0) {
+        RecordOpenFailure(failedStep, errno, name);
         SetLastError(DROVO_CONNECT_FAILED);
         return nullptr;
     }
     return HandleFromFd(fd);
+}
+
+int serial_GetLastConnectFailure(char* text, int32_t size) {
+    return CopyOpenFailure(text, size);
 }
 
 int serial_Close(DrovoSerialHandle handle, DrovoIoRecord* readRecord, DrovoIoRecord* writeRecord) {

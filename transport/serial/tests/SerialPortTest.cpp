@@ -1,7 +1,10 @@
 // Opening, writing and closing ports.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "DrovoErrorCodes.h"
 #include "DrovoSerial.h"
@@ -47,6 +50,74 @@ TEST(SerialConnect, ConfigurationFailureLeavesThePortClosed) {
     DrovoSerialHandle handle = serial_Connect(pty.Name());
     EXPECT_NE(handle, nullptr) << "the failed open must not keep the port locked";
     serial_Close(handle, nullptr, nullptr);
+}
+
+// Each way an open fails gets its own reason and the system's errno value, for the calling
+// thread only; the codes stay what they were.
+TEST(SerialConnect, FailedOpenKeepsItsReasonForTheCallingThread) {
+    PtyPair held;
+    DrovoSerialHandle holder = serial_Connect(held.Name());
+    ASSERT_NE(holder, nullptr);
+    PtyPair free;
+    const std::string pty = free.Name();
+    const std::string tooLong(DROVO_SERIAL_NAME_SIZE, 'x');
+    struct Case {
+        const char* name;
+        const char* failCall;  // a system call made to fail, or nullptr
+        int failError;
+        int code;
+        int error;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 0, DROVO_BAD_PARAMETER, ENOENT, "no port name given"},
+        {"", nullptr, 0, DROVO_BAD_PARAMETER, ENOENT, "no port name given"},
+        {tooLong.c_str(), nullptr, 0, DROVO_BAD_PARAMETER, ENAMETOOLONG,
+         "port name too long (256 characters, at most 255)"},
+        {"/dev/ttyUSB-none", nullptr, 0, DROVO_CONNECT_FAILED, ENOENT,
+         "no such port: /dev/ttyUSB-none"},
+        {pty.c_str(), "open", EACCES, DROVO_CONNECT_FAILED, EACCES,
+         "permission denied on " + pty + " (is the user in the dialout group?)"},
+        // Another process holds the port: TIOCEXCL refuses the open, or our advisory lock.
+        {pty.c_str(), "open", EBUSY, DROVO_CONNECT_FAILED, EBUSY,
+         "port busy (held by another process): " + pty},
+        {held.Name(), nullptr, 0, DROVO_CONNECT_FAILED, EWOULDBLOCK,
+         std::string("port busy (held by another process): ") + held.Name()},
+        {"/tmp", nullptr, 0, DROVO_CONNECT_FAILED, EISDIR, "not a serial port (a directory): /tmp"},
+        {"/dev/null", nullptr, 0, DROVO_CONNECT_FAILED, ENOTTY,
+         "not a serial port (not a terminal): /dev/null"},
+        {pty.c_str(), "tcsetattr", EIO, DROVO_CONNECT_FAILED, EIO,
+         "cannot set up " + pty + " as a serial port: " + strerror(EIO)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        if (c.failCall)
+            drovo_serial::InjectSysCallFailure(c.failCall, c.failError);
+        EXPECT_EQ(serial_Connect(c.name), nullptr);
+        EXPECT_EQ(serial_GetLastDrovoError(), c.code);
+        char text[300] = "unchanged";
+        EXPECT_EQ(serial_GetLastConnectFailure(text, sizeof text), c.error);
+        EXPECT_EQ(text, c.reason);
+    }
+
+    // Cut to the caller's buffer; no buffer at all answers the errno value alone.
+    char shortText[5];
+    EXPECT_EQ(serial_GetLastConnectFailure(shortText, sizeof shortText), EIO);
+    EXPECT_STREQ(shortText, "cann");
+    EXPECT_EQ(serial_GetLastConnectFailure(nullptr, 0), EIO);
+
+    // Another thread's failure leaves this thread's reason alone.
+    std::thread([] { serial_Connect("/dev/null"); }).join();
+    EXPECT_EQ(serial_GetLastConnectFailure(nullptr, 0), EIO);
+
+    // A connect that succeeds forgets the reason.
+    DrovoSerialHandle handle = serial_Connect(pty.c_str());
+    ASSERT_NE(handle, nullptr);
+    char text[16] = "unchanged";
+    EXPECT_EQ(serial_GetLastConnectFailure(text, sizeof text), 0);
+    EXPECT_STREQ(text, "");
+    serial_Close(handle, nullptr, nullptr);
+    serial_Close(holder, nullptr, nullptr);
 }
 
 TEST(SerialWrite, WritesEveryByteInOrder) {
