@@ -45,12 +45,13 @@ def test_bad_time_factor_is_a_bad_parameter(kit):
 
 
 @pytest.mark.parametrize("port,reason", [("/dev/ttyTACTORKIT9", "no such port"),
-                                         ("", "")])
+                                         ("/dev/null", "not a terminal"),
+                                         ("/tmp", "a directory")])
 def test_failed_connect_says_why(kit, port, reason):
     with pytest.raises(tk.ConnectError) as raised:
         kit.connect(port)
     assert raised.value.code == 202001
-    assert reason in raised.value.reason
+    assert reason in raised.value.reason and reason in str(raised.value)
     assert kit._callbacks == [], "a failed connect keeps no callback"
 
 
