@@ -22,6 +22,17 @@ def wait_until(condition, timeout=10.0):
     return True
 
 
+def command_words(sim):
+    """The plain words of every command the simulated controller received, in order."""
+    return [command.words for packet in sim.packets for command in packet.commands]
+
+
+def received(sim, count, timeout=10.0):
+    """Waits until the controller has received ``count`` commands in all; answers their words."""
+    assert wait_until(lambda: len(command_words(sim)) >= count, timeout), command_words(sim)
+    return command_words(sim)
+
+
 @pytest.fixture
 def sim():
     with tk.Simulator(firmware="3.0", segments=(4, 8)) as simulator:

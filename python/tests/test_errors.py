@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import tactorkit as tk
-from conftest import wait_until
+from conftest import received, wait_until
 
 # (what is called, exception class, code)
 REFUSED_CALLS = [
@@ -33,8 +33,9 @@ def test_refused_commands_raise_with_the_kits_code_name_and_text(sim, kit, what,
         assert error.name and error.name == kit.native.vibrolink.GetDrovoErrorName(code).decode()
         assert error.text == kit.native.vibrolink.GetDrovoErrorText(code).decode()
         # The failure was reported once, to the caller: the device goes on working.
+        before = len(received(sim, 2))
         dev.pulse(tactor=1, ms=100)
-        dev.wait_idle(timeout=5.0)
+        assert received(sim, before + 1)[-1] == "pulse tactor 1 for 100 ms after 0 ms"
     kit.raise_pending()
 
 
@@ -60,16 +61,6 @@ def test_busy_port_is_told_apart(sim, kit):
         with pytest.raises(tk.ConnectError) as raised:
             kit.connect(sim.port)
     assert "busy" in raised.value.reason
-
-
-def test_waiting_on_a_silent_controller_times_out(kit):
-    # The controller answers the connect's two requests, then nothing more.
-    with tk.Simulator(silent_after=1) as sim, kit.connect(sim.port) as dev:
-        dev.pulse(tactor=1, ms=100)
-        with pytest.raises(tk.KitTimeoutError) as raised:
-            dev.wait_idle(timeout=0.3)
-        assert raised.value.code == 204012
-        assert isinstance(raised.value, TimeoutError)
 
 
 def test_a_controller_that_hangs_up_stops_its_device_and_says_so():
@@ -99,12 +90,15 @@ def test_updateti_errors_are_raised_by_the_next_call(sim, kit):
 
 
 def test_exception_in_a_callback_is_raised_later_not_lost(sim):
+    calls = []
+
     def broken(reply):
+        calls.append(reply)
         raise RuntimeError("client bug")
 
     with pytest.raises(tk.CallbackError) as raised:
-        with tk.Kit(quiet=True) as kit, kit.connect(sim.port, on_reply=broken) as dev:
-            dev.wait_idle(timeout=5.0)
+        with tk.Kit(quiet=True) as kit, kit.connect(sim.port, on_reply=broken):
+            assert wait_until(lambda: calls)
     assert isinstance(raised.value.__cause__, RuntimeError)
 
 

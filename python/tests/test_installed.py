@@ -11,13 +11,16 @@ import tactorkit as tk
 BUILD = pathlib.Path(tk.__file__).resolve().parents[2]
 
 SESSION = """
+import time
 import tactorkit as tk
 with tk.Simulator() as sim, tk.Kit(quiet=True) as kit, kit.connect(sim.port) as dev:
     dev.pulse(tactor=2, ms=100)
-    dev.wait_idle(timeout=5.0)
+    deadline = time.monotonic() + 10
+    while sum(len(p.commands) for p in sim.packets) < 3 and time.monotonic() < deadline:
+        time.sleep(0.01)
 print(sorted(tk.library_paths().values()))
 print(sim.program)
-print(sim.packets[-1])
+print(sim.packets[-1].commands[-1].words)
 """
 
 
