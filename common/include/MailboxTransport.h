@@ -39,8 +39,9 @@ class DROVO_COMMON_API MailboxTransport {
     // reports into the broker. Blocks until they have ended. Called by the broker before it
     // destroys the transport, without holding the broker's lock.
     virtual void Shutdown() = 0;
-    // Sends one serialised message to the peer. Called with the broker's lock held. Returns 0
-    // when nothing was sent; any other value counts as sent.
+    // Sends one serialised message to the peer. Called with the broker's lock held, so it must
+    // not wait on the peer (a peer's broker may in turn wait for this one): queue, or fail after
+    // a bounded time. Returns 0 when nothing was sent; any other value counts as sent.
     virtual uint64_t Send(const uint8_t* bytes, uint64_t length) = 0;
     // Connects to a peer (pipe name, or dotted IPv4 address with port). Not called by the broker.
     virtual bool SubscribeToRemote(const char* target, uint16_t port) = 0;

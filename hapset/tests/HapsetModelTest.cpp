@@ -114,6 +114,25 @@ TEST(HapsetJson, WrittenDocumentReadsBackEqual) {
     EXPECT_TRUE(HapsetsEqual(original, back));
 }
 
+TEST(HapsetJson, DataValuesAreWrittenInDigitsThatReadBackExactly) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {0.1 + 0.2, "0.30000000000000004"}, {0.1, "0.1"},     {1.0 / 3, "0.3333333333333333"},
+        {100, "100"},                       {-2.5, "-2.5"},   {5e-324, "4.94065645841247e-324"},
+        {1e21, "1e+21"},                    {123456789.123, "123456789.123"},
+    };
+    for (const Case& c : cases) {
+        const Hapset hapset = makeHapset("n", 10, {}, {makeAction(0, 0, {c.value}, {1})});
+        const std::string text = HapsetToJson(hapset);
+        EXPECT_NE(std::string::npos, text.find(std::string("[") + c.text + "]")) << text;
+        Hapset back = read(text.c_str());
+        EXPECT_EQ(c.value, back.dataValues.at(0)) << c.text;
+    }
+}
+
 TEST(HapsetJson, WritesTheFormattedDocumentWithMembersInOrder) {
     Hapset hapset =
         makeHapset("tiny", 10, {{1, 8}, {9, 16}}, {makeAction(0, 2, {100, 0.5}, {1, 9})});
