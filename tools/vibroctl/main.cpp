@@ -1,29 +1,78 @@
 // vibroctl: the tactor kit's command-line tool.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "Demo.h"
+#include "SimProgram.h"
+#include "Verbs.h"
+#include "Vibrolink.h"
 
 #ifndef VIBROCTL_SAMPLES_DIR
 #define VIBROCTL_SAMPLES_DIR "samples"
 #endif
+#ifndef VIBROCTL_VERSION
+#define VIBROCTL_VERSION "unknown"
+#endif
 
 namespace {
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: vibroctl demo [SAMPLES_DIR]\n"
-                 "  demo  drive a simulated controller through the kit, no hardware needed;\n"
-                 "        SAMPLES_DIR holds the sample Hapsets (default: %s)\n",
-                 VIBROCTL_SAMPLES_DIR);
-    return 2;
-}
+const char* const kFooter =
+    "Exit status: 0 success, 1 a failed operation (the error line names the cause), 2 bad usage.\n"
+    "Every verb takes --help. The kit's own console lines are hidden; --trace shows them on\n"
+    "standard error, --quiet hides vibroctl's progress notes as well.\n"
+    "Start with `vibroctl demo`, or `vibroctl sim --link /tmp/tactor &` and then\n"
+    "`vibroctl info /tmp/tactor`.";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3 || std::strcmp(argv[1], "demo") != 0)
-        return Usage();
-    return RunDemo(argc == 3 ? argv[2] : VIBROCTL_SAMPLES_DIR);
+    vibroctl::Context context;
+    CLI::App app{"vibroctl: find, test and drive tactor controllers, and keep, play and draw "
+                 "Hapsets (tactile patterns)."};
+    app.name("vibroctl");
+    app.footer(kFooter);
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.set_version_flag("--version",
+                         std::string("vibroctl ") + VIBROCTL_VERSION + " (tactor kit library " +
+                             GetVersionNumber() + ")");
+    app.add_flag("-q,--quiet", context.quiet,
+                 "hide the kit's console lines and vibroctl's progress notes");
+    app.add_flag("--trace", context.trace,
+                 "show the kit's console lines on standard error, with library and device");
+
+    vibroctl::AddDeviceVerbs(app, context);
+
+    static drovo_sim::SimOptions sim;
+    CLI::App* verb = app.add_subcommand(
+        "sim", "run a simulated controller in the foreground: prints its port on the first line, "
+               "then each packet it receives in plain words, until Ctrl-C");
+    verb->footer(drovo_sim::kSimJsonHelp);
+    drovo_sim::AddSimOptions(*verb, sim);
+    static int status = 0;
+    verb->callback([] { status = drovo_sim::RunSimProgram(sim, "vibroctl sim"); });
+
+    vibroctl::AddDatabaseVerbs(app, context);
+    vibroctl::AddHapsetVerbs(app, context);
+
+    static std::string samples = VIBROCTL_SAMPLES_DIR;
+    verb = app.add_subcommand(
+        "demo", "a whole session with a simulated controller through the kit: connect, commands, "
+                "a Hapset database, plays (needs no hardware)");
+    verb->add_option("SAMPLES_DIR", samples, "folder of sample Hapsets (JSON files)")
+        ->capture_default_str();
+    verb->callback([] { status = RunDemo(samples); });
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return drovo_sim::ExitForParseError(app, error, "vibroctl");
+    } catch (const vibroctl::Failure& failure) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "vibroctl: %s\n", failure.what());
+        return failure.Status();
+    }
+    return status;
 }

@@ -8,10 +8,13 @@
 //     (the byte count does not add up);
 //   - a firmware-version request (0x42) is answered with the configured version, a
 //     segment-list request (0x45) with the configured segments (both when a packet holds both);
+//   - a battery-level request (0x3A) is answered with (0x3A, level) and a self-test request (0x30)
+//     with (0x30, 0) or a fault list, when a level or a self-test result is configured;
 //   - any other packet is acknowledged with (its first command code, 0).
 // Faults can be injected: a one-shot reply instead of the normal one (a refusal with any reason,
 // a fault list, any bytes), silence, replies split into chunks with pauses or preceded by junk,
-// unsolicited reports (belt change, 0xEE, any bytes) and a hang-up.
+// unsolicited reports (belt change, 0xEE, any bytes) and a hang-up, each at once or after a
+// number of packets.
 //
 // Thread safety: every member function may be called from any thread while the controller runs.
 // The packet observer runs on the worker thread without any of the controller's locks held, so
@@ -48,6 +51,12 @@ class SimController {
     // What the controller reports about itself (default firmware 0x22.05, one segment of 8).
     void SetFirmware(uint8_t major, uint8_t minor);
     void SetSegments(std::vector<uint8_t> lastTactors);
+    // Battery level answered to a battery request; -1 (the default) only acknowledges it.
+    void SetBatteryLevel(int level);
+    // Self-test outcome: -1 (the default) only acknowledges the request, 0 answers "passed",
+    // any other value refuses it with a fault list of one entry (tactor 1, bus address 1,
+    // this fault code).
+    void SetSelfTestResult(int faultCode);
 
     // One-shot replies: the next host packets are answered, in order, with these instead of the
     // normal reply (each queued reply serves one packet). Refusals and fault lists name the
@@ -56,8 +65,19 @@ class SimController {
     void RefuseNext(uint8_t reason);
     void FaultListNext(const std::vector<reply::Fault>& faults);
 
+    // Command packets are those that carry anything besides firmware-version and segment-list
+    // requests, so the injections below leave a connection's opening exchange alone.
+    // The next `count` command packets are refused with `reason`.
+    void RefuseCommands(size_t count, uint8_t reason);
+    // The next command packet is answered with the controller's error report (0xEE).
+    void ControllerErrorForNextCommand();
+
     // While silent, packets are recorded but not answered.
     void SetSilent(bool silent);
+    // Answers only the first `packets` packets received; later ones are recorded, not answered.
+    void SetSilentAfter(size_t packets);
+    // Hangs up once `packets` packets have been received (and the last one answered).
+    void HangUpAfter(size_t packets);
     // Replies (and unsolicited reports) go out in pieces of `chunkSize` bytes with `pause`
     // between them; 0 sends them whole.
     void SetChunking(size_t chunkSize, std::chrono::milliseconds pause);
@@ -69,7 +89,8 @@ class SimController {
     void SendControllerError();
     void Send(const std::vector<uint8_t>& bytes);
 
-    // Closes the controller's end of the terminal: the host sees a hang-up. Waits until done.
+    // Closes the controller's end of the terminal, once the host has read what was sent (or a
+    // second has passed): the host sees a hang-up. Waits until done.
     void HangUp();
 
     // Every packet received so far, in order.
@@ -85,7 +106,9 @@ class SimController {
     using ReplyMaker = std::function<std::vector<uint8_t>(const SimPacket&)>;
 
     void QueueReply(ReplyMaker maker);
+    std::vector<uint8_t> AnswerFor(const SimPacket& packet);
     void Run();
+    void WaitUntilRead() const;
     void TakeBytes(const uint8_t* bytes, size_t count);
     void HandlePacket(const std::vector<uint8_t>& raw);
     std::vector<uint8_t> NormalReply(const SimPacket& packet);
@@ -108,7 +131,12 @@ class SimController {
     uint8_t m_firmwareMinor = 0x05;                    // m_lock
     std::vector<uint8_t> m_segments = {8};             // m_lock
     std::deque<ReplyMaker> m_oneShotReplies;           // m_lock
+    std::deque<ReplyMaker> m_commandReplies;           // m_lock
+    int m_batteryLevel = -1;                           // m_lock
+    int m_selfTestResult = -1;                         // m_lock
     bool m_silent = false;                             // m_lock
+    size_t m_silentAfter = SIZE_MAX;                   // m_lock
+    size_t m_hangUpAfter = SIZE_MAX;                   // m_lock
     size_t m_chunkSize = 0;                            // m_lock
     std::chrono::milliseconds m_chunkPause{0};         // m_lock
     std::vector<uint8_t> m_junk;                       // m_lock

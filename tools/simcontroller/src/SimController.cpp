@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +19,19 @@ constexpr int kWriteGiveUpMs = 1000;
 
 uint8_t FirstCommand(const SimPacket& packet) {
     return packet.raw.size() > kHeaderSize + 1 && packet.payloadLength > 0 ? packet.raw[5] : 0;
+}
+
+// The opening exchange of a connection asks only for the firmware version and segment list.
+bool IsCommandPacket(const SimPacket& packet) {
+    if (!packet.decoded) {
+        return true;
+    }
+    for (const SimAction& action : packet.actions) {
+        if (action.command != 0x42 && action.command != 0x45) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -73,6 +87,40 @@ void SimController::SetFirmware(uint8_t major, uint8_t minor) {
 void SimController::SetSegments(std::vector<uint8_t> lastTactors) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_segments = std::move(lastTactors);
+}
+
+void SimController::SetBatteryLevel(int level) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_batteryLevel = level;
+}
+
+void SimController::SetSelfTestResult(int faultCode) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_selfTestResult = faultCode;
+}
+
+void SimController::RefuseCommands(size_t count, uint8_t reason) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (size_t i = 0; i < count; ++i) {
+        m_commandReplies.push_back([reason](const SimPacket& packet) {
+            return reply::Refuse(FirstCommand(packet), reason);
+        });
+    }
+}
+
+void SimController::ControllerErrorForNextCommand() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_commandReplies.push_back([](const SimPacket&) { return reply::ControllerError(); });
+}
+
+void SimController::SetSilentAfter(size_t packets) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_silentAfter = packets;
+}
+
+void SimController::HangUpAfter(size_t packets) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_hangUpAfter = packets;
 }
 
 void SimController::QueueReply(ReplyMaker maker) {
@@ -162,6 +210,7 @@ void SimController::Run() {
             if (m_hangUpRequested && !m_hungUp) {
                 lock.unlock();
                 std::lock_guard<std::mutex> writing(m_writeLock);
+                WaitUntilRead();
                 lock.lock();
                 close(m_master);
                 close(m_terminal);
@@ -182,6 +231,21 @@ void SimController::Run() {
                 TakeBytes(chunk, static_cast<size_t>(got));
             }
         }
+    }
+}
+
+// Closing the controller's end throws away what the host has not read yet, so a hang-up first
+// lets the host take the last reply: it waits until the terminal has held no unread byte for
+// a few polls in a row (bytes written reach the host's side a moment later), at most a second.
+void SimController::WaitUntilRead() const {
+    int quietPolls = 0;
+    for (int waited = 0; waited < kWriteGiveUpMs && quietPolls < 5; waited += kPollMs) {
+        int pending = 0;
+        if (ioctl(m_terminal, FIONREAD, &pending) != 0) {
+            return;
+        }
+        quietPolls = pending == 0 ? quietPolls + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
 }
 
@@ -216,16 +280,15 @@ void SimController::HandlePacket(const std::vector<uint8_t>& raw) {
     SimPacket packet = SimPacket::FromBytes(raw);
     std::vector<uint8_t> answer;
     std::function<void(const SimPacket&)> observer;
+    bool hangUp = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_packets.push_back(packet);
         observer = m_observer;
-        if (!m_silent && !m_oneShotReplies.empty()) {
-            answer = m_oneShotReplies.front()(packet);
-            m_oneShotReplies.pop_front();
-        } else if (!m_silent) {
-            answer = NormalReply(packet);
+        if (!m_silent && m_packets.size() <= m_silentAfter) {
+            answer = AnswerFor(packet);
         }
+        hangUp = m_packets.size() >= m_hangUpAfter;
     }
     m_changed.notify_all();
     if (observer) {
@@ -234,6 +297,27 @@ void SimController::HandlePacket(const std::vector<uint8_t>& raw) {
     if (!answer.empty()) {
         Write(answer);
     }
+    if (hangUp) {
+        // The worker is this thread: it closes the terminal on its next pass.
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_hangUpRequested = true;
+    }
+}
+
+// Caller holds m_lock.
+std::vector<uint8_t> SimController::AnswerFor(const SimPacket& packet) {
+    std::deque<ReplyMaker>* queue = nullptr;
+    if (!m_oneShotReplies.empty()) {
+        queue = &m_oneShotReplies;
+    } else if (!m_commandReplies.empty() && IsCommandPacket(packet)) {
+        queue = &m_commandReplies;
+    }
+    if (!queue) {
+        return NormalReply(packet);
+    }
+    std::vector<uint8_t> answer = queue->front()(packet);
+    queue->pop_front();
+    return answer;
 }
 
 // Caller holds m_lock.
@@ -253,6 +337,17 @@ std::vector<uint8_t> SimController::NormalReply(const SimPacket& packet) {
     if (packet.Has(0x45)) {
         std::vector<uint8_t> segments = reply::Segments(m_segments);
         answer.insert(answer.end(), segments.begin(), segments.end());
+    }
+    if (packet.Has(0x3A) && m_batteryLevel >= 0) {
+        std::vector<uint8_t> battery = reply::Make(reply::kData, {0x3A, static_cast<uint8_t>(m_batteryLevel)});
+        answer.insert(answer.end(), battery.begin(), battery.end());
+    }
+    if (packet.Has(0x30) && m_selfTestResult >= 0) {
+        std::vector<uint8_t> test =
+            m_selfTestResult == 0
+                ? reply::Make(reply::kData, {0x30, 0})
+                : reply::FaultList(0x30, {{1, 1, static_cast<uint8_t>(m_selfTestResult)}});
+        answer.insert(answer.end(), test.begin(), test.end());
     }
     return answer.empty() ? reply::Acknowledge(command) : answer;
 }

@@ -171,6 +171,55 @@ TEST_F(SimHost, HangUpFailsTheHostsReads) {
     m_sim.SendBeltChange(0x71);  // nothing left to send on: dropped quietly
 }
 
+// The counted injections leave a connect's firmware and segment requests alone, and count
+// packets from the first one received.
+TEST_F(SimHost, CountedInjectionsSkipTheOpeningExchange) {
+    const Bytes firmware = {0x02, 0x00, 0x01, 0x02, 0x00, 0x42, 0x00, 0xA9};
+    const Bytes pulse = {0x02, 0x0A, 0x01, 0x04, 0x00, 0x11, 0x00, 0x01, 0x0A, 0xFD};
+    m_sim.RefuseCommands(2, 14);
+    m_sim.ControllerErrorForNextCommand();
+    m_sim.SetSilentAfter(5);
+    for (const Bytes* packet : {&firmware, &pulse, &pulse, &pulse, &pulse, &pulse}) {
+        Send(*packet);
+    }
+    Bytes expected = reply::Firmware(0x22, 0x05);
+    for (const Bytes& next : {reply::Refuse(0x11, 14), reply::Refuse(0x11, 14),
+                              reply::ControllerError(), reply::Acknowledge(0x11)}) {
+        expected.insert(expected.end(), next.begin(), next.end());
+    }
+    EXPECT_EQ(Receive(expected.size()), expected);
+    ASSERT_TRUE(m_sim.WaitForPackets(6, std::chrono::seconds(5)));
+    EXPECT_TRUE(Receive(1, std::chrono::milliseconds(200)).empty());  // the sixth: silence
+}
+
+TEST_F(SimHost, HangsUpAfterTheCountedPacket) {
+    m_sim.HangUpAfter(1);
+    Send({0x02, 0x0A, 0x01, 0x04, 0x00, 0x11, 0x00, 0x01, 0x0A, 0xFD});
+    EXPECT_EQ(Receive(6), reply::Acknowledge(0x11));
+    EXPECT_TRUE(Receive(6).empty());
+    EXPECT_TRUE(m_failed);
+}
+
+TEST_F(SimHost, AnswersBatteryAndSelfTestWhenConfigured) {
+    Bytes packet = {0x02, 0x0A, 0x02, 0x04, 0x00, 0x3A, 0x00, 0x30, 0x00, 0x00};
+    packet.back() = drovo_sim::SimChecksum(packet.data(), packet.size() - 1);
+    Send(packet);  // by default both are only acknowledged
+    EXPECT_EQ(Receive(6), reply::Acknowledge(0x3A));
+    m_sim.SetBatteryLevel(87);
+    m_sim.SetSelfTestResult(0);
+    Send(packet);
+    Bytes expected = reply::Make(reply::kData, {0x3A, 87});
+    Bytes passed = reply::Make(reply::kData, {0x30, 0});
+    expected.insert(expected.end(), passed.begin(), passed.end());
+    EXPECT_EQ(Receive(expected.size()), expected);
+    m_sim.SetSelfTestResult(0x05);
+    Send(packet);
+    expected = reply::Make(reply::kData, {0x3A, 87});
+    Bytes faults = reply::FaultList(0x30, {{1, 1, 0x05}});
+    expected.insert(expected.end(), faults.begin(), faults.end());
+    EXPECT_EQ(Receive(expected.size()), expected);
+}
+
 TEST(SimReplies, EveryReplyIsAtLeastSixBytesWithAValidChecksum) {
     const Bytes replies[] = {reply::Acknowledge(0x11), reply::Refuse(0x11, 20),
                              reply::FaultList(0, {}),  reply::Firmware(2, 5),

@@ -24,7 +24,7 @@ std::string DescribeRamp(const uint8_t* p) {
 
 // What one action does, without its delay. The controller's decoder has already checked that
 // the payload has the command's size.
-std::string DescribeAction(const drovo_sim::SimAction& action) {
+std::string DescribeCommand(const drovo_sim::SimAction& action) {
     const uint8_t* p = action.data.data();
     switch (action.command) {
         case 0x11:
@@ -64,6 +64,11 @@ std::string DescribeAction(const drovo_sim::SimAction& action) {
 
 }  // namespace
 
+std::string DescribeActionInWords(const drovo_sim::SimAction& action, unsigned timeFactor) {
+    return DescribeCommand(action) +
+           Format(" after %d ms", action.delay * static_cast<int>(timeFactor));
+}
+
 std::vector<std::string> DescribeInWords(const drovo_sim::SimPacket& packet) {
     if (!packet.checksumOk)
         return {"a packet with a bad checksum"};
@@ -71,7 +76,6 @@ std::vector<std::string> DescribeInWords(const drovo_sim::SimPacket& packet) {
         return {"a packet the controller cannot read"};
     std::vector<std::string> lines;
     for (const drovo_sim::SimAction& action : packet.actions)
-        lines.push_back(DescribeAction(action) +
-                        Format(" after %d ms", action.delay * packet.timeFactor));
+        lines.push_back(DescribeActionInWords(action, packet.timeFactor));
     return lines;
 }

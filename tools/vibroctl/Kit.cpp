@@ -1,0 +1,246 @@
+#include "Kit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "PacketWords.h"
+#include "SimPacket.h"
+#include "Vibrolink.h"
+
+namespace vibroctl {
+namespace {
+
+std::atomic<Connection*> g_connection{nullptr};
+
+constexpr auto kPollStep = std::chrono::milliseconds(5);
+
+uint32_t Microseconds(std::chrono::steady_clock::duration duration) {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+}
+
+// The p-th percentile (0-100) of samples, by the nearest rank; 0 without samples.
+uint32_t Percentile(std::vector<uint32_t> samples, int p) {
+    if (samples.empty())
+        return 0;
+    std::sort(samples.begin(), samples.end());
+    size_t rank = (samples.size() * static_cast<size_t>(p) + 99) / 100;
+    return samples[rank == 0 ? 0 : rank - 1];
+}
+
+}  // namespace
+
+Kit::Kit(const Context& context) {
+    RouteKitLines(context);
+    if (InitializeTI() != 0)
+        throw Failure(LastKitError("cannot initialise the kit"));
+}
+
+Kit::~Kit() {
+    ShutdownTI();
+}
+
+Json TrafficJson(const Traffic& traffic) {
+    Json entry = NewJsonObject();
+    cJSON_AddStringToObject(entry.get(), "direction", traffic.sent ? "sent" : "received");
+    cJSON_AddStringToObject(entry.get(), "bytes",
+                            Hex(traffic.bytes.data(), traffic.bytes.size()).c_str());
+    cJSON* words = cJSON_AddArrayToObject(entry.get(), "words");
+    for (const std::string& line : traffic.words)
+        cJSON_AddItemToArray(words, cJSON_CreateString(line.c_str()));
+    return entry;
+}
+
+std::string TrafficLine(const Traffic& traffic) {
+    std::string line;
+    for (const std::string& words : traffic.words)
+        line += (line.empty() ? "" : "; ") + words;
+    return (traffic.sent ? "-> " : "<- ") + line;
+}
+
+Connection::Connection(const std::string& port, int readyMs, int type) : m_port(port) {
+    Connection* expected = nullptr;
+    if (!g_connection.compare_exchange_strong(expected, this))
+        throw Failure("internal: a second connection while one is open");
+    m_id = Connect(port.c_str(), type, OnReply);
+    if (m_id < 0) {
+        int32_t code = GetLastDrovoError();
+        char reason[512] = {};
+        GetLastConnectFailure(reason, sizeof reason);
+        g_connection = nullptr;
+        if (reason[0])
+            throw Failure("cannot connect to " + port + ": " + reason);
+        throw Failure(KitError("cannot connect to " + port, code));
+    }
+    Poll([this] {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_hasFirmware && !m_segments.empty();
+    }, readyMs);
+}
+
+Connection::~Connection() {
+    Close(m_id);
+    g_connection = nullptr;
+}
+
+void Connection::Watch(std::function<void(const Traffic&)> watcher) {
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_watcher = std::move(watcher);
+        m_watching = true;
+    }
+    SetOutgoingDataCallback(OnSent);
+}
+
+bool Connection::Poll(const std::function<bool()>& done, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (done())
+            return true;
+        int32_t error = UpdateTI();
+        if (error != 0) {
+            SetLastDrovoError(0);
+            throw Failure(KitError("the kit reported an error for " + m_port, error));
+        }
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_lost)
+                throw Failure("lost the controller on " + m_port +
+                              " (it failed or stopped answering)");
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+bool Connection::WaitIdle(size_t actions, int timeoutMs) {
+    return Poll([this, actions] {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_actionsSent >= actions && m_repliesAfterLastWrite > 0;
+    }, timeoutMs);
+}
+
+void Connection::Queued(size_t actions) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_queuedAt.insert(m_queuedAt.end(), actions, std::chrono::steady_clock::now());
+}
+
+Latencies Connection::Figures() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    Latencies figures;
+    figures.packetsWritten = m_packetsWritten;
+    figures.answers = m_writtenToAnswer.size();
+    figures.refusals = m_refusals;
+    figures.queuedToWrittenP50 = Percentile(m_queuedToWritten, 50);
+    figures.queuedToWrittenP99 = Percentile(m_queuedToWritten, 99);
+    figures.queuedToWrittenMax = Percentile(m_queuedToWritten, 100);
+    figures.writtenToAnswerP50 = Percentile(m_writtenToAnswer, 50);
+    figures.writtenToAnswerP99 = Percentile(m_writtenToAnswer, 99);
+    figures.writtenToAnswerMax = Percentile(m_writtenToAnswer, 100);
+    return figures;
+}
+
+bool Connection::HasFirmware() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_hasFirmware;
+}
+
+int Connection::FirmwareMajor() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_major;
+}
+
+int Connection::FirmwareMinor() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_minor;
+}
+
+std::vector<int> Connection::Segments() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_segments;
+}
+
+std::vector<Traffic> Connection::Replies() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_replies;
+}
+
+std::vector<Traffic> Connection::Recorded() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_recorded;
+}
+
+void Connection::OnReply(int32_t, const uint8_t* packet, int32_t length) {
+    Connection* connection = g_connection.load();
+    if (!connection)
+        return;
+    if (!packet || length < 0) {
+        std::lock_guard<std::mutex> hold(connection->m_lock);
+        connection->m_lost = true;
+        return;
+    }
+    Traffic traffic;
+    traffic.bytes.assign(packet, packet + length);
+    traffic.words = {DescribeReply(packet, length)};
+    traffic.at = std::chrono::steady_clock::now();
+    ReplyFacts facts = ReadReply(packet, length);
+    {
+        std::lock_guard<std::mutex> hold(connection->m_lock);
+        if (facts.kind == ReplyFacts::kFirmware) {
+            connection->m_hasFirmware = true;
+            connection->m_major = facts.major;
+            connection->m_minor = facts.minor;
+        } else if (facts.kind == ReplyFacts::kSegments) {
+            connection->m_segments = facts.lastTactors;
+        }
+        connection->m_replies.push_back(traffic);
+        if (connection->m_repliesAfterLastWrite++ == 0 && connection->m_packetsWritten > 0)
+            connection->m_writtenToAnswer.push_back(
+                Microseconds(traffic.at - connection->m_lastWriteAt));
+        if (facts.kind == ReplyFacts::kRefusal)
+            ++connection->m_refusals;
+    }
+    connection->Record(std::move(traffic));
+}
+
+void Connection::OnSent(int32_t, const uint8_t* bytes, int32_t length) {
+    Connection* connection = g_connection.load();
+    if (!connection || !bytes || length <= 0)
+        return;
+    Traffic traffic;
+    traffic.sent = true;
+    traffic.bytes.assign(bytes, bytes + length);
+    drovo_sim::SimPacket packet = drovo_sim::SimPacket::FromBytes(traffic.bytes);
+    traffic.words = DescribeInWords(packet);
+    traffic.at = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> hold(connection->m_lock);
+        connection->m_actionsSent += packet.actions.size();
+        connection->m_repliesAfterLastWrite = 0;
+        connection->m_lastWriteAt = traffic.at;
+        ++connection->m_packetsWritten;
+        for (size_t i = 0; i < packet.actions.size() && !connection->m_queuedAt.empty(); ++i) {
+            connection->m_queuedToWritten.push_back(
+                Microseconds(traffic.at - connection->m_queuedAt.front()));
+            connection->m_queuedAt.pop_front();
+        }
+    }
+    connection->Record(std::move(traffic));
+}
+
+void Connection::Record(Traffic traffic) {
+    std::function<void(const Traffic&)> watcher;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!m_watching)
+            return;
+        watcher = m_watcher;
+        m_recorded.push_back(traffic);
+    }
+    if (watcher)
+        watcher(traffic);
+}
+
+}  // namespace vibroctl

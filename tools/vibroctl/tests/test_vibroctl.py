@@ -1,0 +1,393 @@
+"""vibroctl and simcontroller end to end: each verb run as a user runs it, against the simulated
+controller program, with exit statuses, --json parsed back and one bad argument per verb."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+import xml.etree.ElementTree as ElementTree
+
+import pytest
+
+VIBROCTL = os.environ["VIBROCTL"]
+SIMCONTROLLER = os.environ["SIMCONTROLLER"]
+SAMPLES = os.environ["VIBROCTL_SAMPLES"]
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def run(*args, check=None, timeout=60):
+    result = subprocess.run([VIBROCTL, *args], capture_output=True, text=True, timeout=timeout)
+    if check is not None:
+        assert result.returncode == check, (args, result.stdout, result.stderr)
+    return result
+
+
+def run_json(*args):
+    result = run(*args, "--json", check=0)
+    return json.loads(result.stdout)
+
+
+class Simulator:
+    """A simulated controller program; its output is read on a thread, so it never blocks."""
+
+    def __init__(self, *args, program=None, link=None):
+        command = [program] if program else [VIBROCTL, "sim"]
+        command += list(args) + (["--link", link] if link else [])
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        self.port = self.process.stdout.readline().strip()
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_for_lines(self, count):
+        deadline = time.monotonic() + 10
+        while len(self.lines) < count and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.lines
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        status = self.process.wait(timeout=10)
+        self.reader.join(timeout=10)
+        return status
+
+
+@pytest.fixture(scope="module")
+def controller(tmp_path_factory):
+    link = str(tmp_path_factory.mktemp("sim") / "tactor")
+    sim = Simulator("--battery", "87", "--self-test", "0", "--segments", "4,8", "--json",
+                    link=link)
+    yield sim, link
+    assert sim.stop() == 0
+    assert not os.path.lexists(link), "the link outlived the simulator"
+
+
+@pytest.fixture(scope="module")
+def database(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("db") / "hapsets.db")
+    run("db", "create", path, check=0)
+    samples = sorted(os.path.join(SAMPLES, f) for f in os.listdir(SAMPLES) if f.endswith(".json"))
+    run("db", "import", path, *samples, check=0)
+    return path
+
+
+def sample(name):
+    with open(os.path.join(SAMPLES, name + ".json")) as file:
+        return json.load(file)
+
+
+def pulse_bars(hapset):
+    return sum(len([t for t in a["tactorLocations"] if t > 0])
+               for a in hapset["actions"] if a["actionType"] == 0)
+
+
+# ---- usage -------------------------------------------------------------------------------
+
+VERBS = ["ports", "info", "pulse", "gain", "freq", "ramp", "stop", "raw", "monitor", "sim",
+         "db", "db create", "db import", "db export", "db list", "db show", "db delete",
+         "play", "draw", "demo"]
+
+
+@pytest.mark.parametrize("verb", VERBS)
+def test_help_goes_to_stdout_with_status_0(verb):
+    result = run(*verb.split(), "--help", check=0)
+    assert "Usage:" in result.stdout and result.stderr == ""
+
+
+def test_bash_completion_knows_every_verb():
+    top = run("--help", check=0).stdout.split("Subcommands:")[1].split("\n\n")[0]
+    verbs = {line.split()[0] for line in top.splitlines() if line.strip()}
+    script = open(os.path.join(os.path.dirname(__file__), "..", "vibroctl.bash")).read()
+    listed = script.split('local verbs="')[1].split('"')[0].split()
+    assert set(listed) == verbs
+
+
+def test_version_and_missing_verb():
+    assert "tactor kit library 1.0.6.0" in run("--version", check=0).stdout
+    result = run(check=2)
+    assert result.stderr.startswith("vibroctl: ")
+
+
+BAD_USAGE = [
+    ["ports", "--limit", "0"],
+    ["info"],
+    ["pulse", "/dev/null", "1", "5"],
+    ["pulse", "/dev/null", "0", "100"],
+    ["pulse", "/dev/null", "1-4", "100", "--step", "1000"],
+    ["gain", "/dev/null", "1", "0"],
+    ["freq", "/dev/null", "1", "100"],
+    ["ramp", "/dev/null", "1", "gain", "0", "200", "500"],
+    ["ramp", "/dev/null", "1", "volume", "1", "200", "500"],
+    ["stop"],
+    ["raw", "/dev/null", "0z"],
+    ["monitor", "/dev/null", "--seconds", "-1"],
+    ["sim", "--firmware", "1.2.3"],
+    ["sim", "--segments", "8,4"],
+    ["db", "create"],
+    ["db", "import", "x.db"],
+    ["db", "show", "x.db"],
+    ["play", "x.db", "sweep"],
+    ["play", "--dry-run", "x.db", "sweep", "--segments", "4,x"],
+    ["draw", "x.db", "sweep"],
+    ["demo", "a", "b"],
+]
+
+
+@pytest.mark.parametrize("args", BAD_USAGE, ids=lambda a: " ".join(a))
+def test_bad_usage_exits_2_with_one_line(args):
+    result = run(*args, check=2)
+    assert result.stderr.startswith("vibroctl")
+    assert result.stdout == ""
+
+
+# ---- a controller ------------------------------------------------------------------------
+
+def test_sim_link_and_info(controller):
+    sim, link = controller
+    assert os.path.realpath(link) == sim.port and sim.port.startswith("/dev/pts/")
+    info = run_json("info", link)
+    assert info["firmware"] == "22.05"
+    assert info["segments"] == [[1, 4], [5, 8]]
+    assert info["battery"] == 87
+    assert info["selfTest"]["passed"] is True
+    text = run("info", link, check=0).stdout
+    assert "firmware   22.05" in text and "segments   1-4, 5-8 (8 tactors)" in text
+
+
+COMMANDS = [
+    (["pulse", "1-3", "100", "--step", "50"],
+     ["pulse tactor 1 for 100 ms after 0 ms", "pulse tactor 3 for 100 ms after 100 ms"]),
+    (["gain", "2", "200"], ["set gain of tactor 2 to 200 after 0 ms"]),
+    (["freq", "1,4", "2500", "--at", "30"], ["set frequency of tactor 4 to 2500 Hz after 30 ms"]),
+    (["ramp", "1", "freq", "300", "3000", "1000"],
+     ["ramp frequency of tactor 1 from 300 Hz to 3000 Hz over 1000 ms after 0 ms"]),
+    (["stop"], ["stop everything after 0 ms"]),
+]
+
+
+@pytest.mark.parametrize("args,words", COMMANDS, ids=lambda c: c[0] if isinstance(c[0], str) else None)
+def test_command_verbs_print_both_directions(controller, args, words):
+    sim, link = controller
+    result = run_json(args[0], link, *args[1:])
+    sent = [w for t in result["traffic"] if t["direction"] == "sent" for w in t["words"]]
+    received = [w for t in result["traffic"] if t["direction"] == "received" for w in t["words"]]
+    for expected in words:
+        assert expected in sent
+    assert any(w.startswith("acknowledged") for w in received)
+    assert result["answered"] and not result["refused"]
+    text = run(args[0], link, *args[1:], check=0).stdout.splitlines()
+    assert any(line.startswith("-> ") and words[0] in line for line in text)
+    assert any(line.startswith("<- acknowledged") for line in text)
+
+
+def test_raw_sends_bytes_as_given(controller):
+    sim, link = controller
+    result = run_json("raw", link, "02 0a 01 04 00", "11000 10a", "--checksum")
+    assert result["traffic"][0]["bytes"] == "020a0104001100010afd"
+    assert result["answered"]
+
+
+def test_sim_json_lines_carry_bytes_words_and_commands(controller):
+    sim, link = controller
+    before = len(sim.lines)
+    run("pulse", link, "3", "100", "--at", "50", check=0)
+    lines = sim.wait_for_lines(before + 3)
+    packets = [json.loads(line) for line in lines[before:]]
+    pulse = next(p for p in packets if p["commands"] and p["commands"][0]["name"] == "Pulse")
+    assert pulse["words"] == "pulse tactor 3 for 100 ms after 50 ms"
+    assert pulse["commands"][0] == {"name": "Pulse", "code": 17, "delay": 5, "data": "030a",
+                                    "words": "pulse tactor 3 for 100 ms after 50 ms"}
+    assert bytes.fromhex(pulse["bytes"])[5:9] == bytes([0x11, 5, 3, 10])
+
+
+def test_monitor_streams_packets_and_figures(controller):
+    sim, link = controller
+    result = run("monitor", link, "--seconds", "2.5", "--ping", "200", "--json", check=0)
+    events = [json.loads(line) for line in result.stdout.splitlines()]
+    assert events[0]["event"] == "connected" and events[0]["firmware"] == "22.05"
+    assert any(e["event"] == "packet" and e["direction"] == "sent" for e in events)
+    stats = [e for e in events if e["event"] == "stats"]
+    assert stats and stats[-1]["packetsWritten"] >= 2 and stats[-1]["answers"] >= 2
+    assert stats[-1]["writtenToAnswerP50Us"] > 0 and stats[-1]["queuedToWrittenP99Us"] > 0
+
+
+def test_monitor_ends_cleanly_on_ctrl_c(controller):
+    sim, link = controller
+    monitor = subprocess.Popen([VIBROCTL, "monitor", link], stdout=subprocess.PIPE, text=True)
+    try:
+        assert monitor.stdout.readline().startswith("connected to " + link)
+        monitor.send_signal(signal.SIGINT)
+        assert monitor.wait(timeout=10) == 0
+    finally:
+        monitor.kill()
+        monitor.wait()
+
+
+def test_play_on_a_controller(controller, database):
+    sim, link = controller
+    result = run_json("play", link, database, "heartbeat", "--segment", "2", "--gain", "0.5")
+    sent = [w for t in result["traffic"] if t["direction"] == "sent" for w in t["words"]]
+    assert "set gain of tactor 5 to 100 after 0 ms" in sent
+    assert result["finished"]
+
+
+# ---- faults and failures -----------------------------------------------------------------
+
+FAILURES = [
+    (["--refuse", "1", "--refuse-reason", "5"], ["pulse", "1", "100"], "refused Pulse"),
+    (["--error-ee"], ["pulse", "1", "100"], "reported an error (0xEE)"),
+    (["--hangup-after", "2"], ["pulse", "1", "100"], "lost the controller"),
+    (["--silent-after", "2"], ["pulse", "1", "100"], "did not answer within 3 s"),
+]
+
+
+@pytest.mark.parametrize("sim_args,args,cause", FAILURES, ids=lambda x: x[0] if isinstance(x, list) else None)
+def test_a_failed_operation_exits_1_naming_the_cause(sim_args, args, cause):
+    sim = Simulator(*sim_args)
+    try:
+        result = run(args[0], sim.port, *args[1:], check=1)
+        errors = [line for line in result.stderr.splitlines() if line.startswith("vibroctl:")]
+        assert len(errors) == 1 and cause in errors[0], result.stderr
+    finally:
+        assert sim.stop() == 0
+
+
+def test_info_reads_a_failed_self_test():
+    sim = Simulator("--self-test", "5")
+    try:
+        test = run_json("info", sim.port)["selfTest"]
+        assert test["passed"] is False
+        assert test["faults"] == [
+            "tactor 1 (bus address 1): current too low: no tactor connected, or a broken tactor",
+            "tactor 1 (bus address 1): over-voltage: the supply exceeded its safe limit"]
+    finally:
+        assert sim.stop() == 0
+
+
+def test_missing_port_names_the_cause():
+    result = run("info", "/dev/ttyUSB-no-such-port", check=1)
+    assert result.stderr.startswith("vibroctl: cannot connect to /dev/ttyUSB-no-such-port: ")
+    assert "no such port" in result.stderr
+
+
+# ---- the simulator program ---------------------------------------------------------------
+
+def test_simcontroller_survives_a_closed_stdout(tmp_path):
+    link = str(tmp_path / "tactor")
+    sim = subprocess.Popen([SIMCONTROLLER, "--firmware", "3.0", "--link", link],
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        port = sim.stdout.readline().strip()
+        sim.stdout.close()  # as `port=$(simcontroller | head -1)` leaves it
+        info = run_json("info", port)
+        assert info["firmware"] == "3.00"
+        run("pulse", link, "1", "100", check=0)
+        assert sim.poll() is None
+        sim.send_signal(signal.SIGINT)
+        assert sim.wait(timeout=10) == 0
+    finally:
+        sim.kill()
+        sim.wait()
+    assert not os.path.lexists(link)
+
+
+def test_simcontroller_keeps_its_old_flags():
+    sim = Simulator("--firmware", "22", "05", "--segments", "4,8", "--chunk", "3", "20", "--junk",
+                    program=SIMCONTROLLER)
+    try:
+        info = run_json("info", sim.port)
+        assert info["firmware"] == "22.05" and info["segments"] == [[1, 4], [5, 8]]
+        assert sim.wait_for_lines(1)[0].startswith("packet 1: report the firmware version")
+    finally:
+        assert sim.stop() == 0
+
+
+def test_ports_pipes_into_a_json_reader():
+    pipe = subprocess.run(f"'{VIBROCTL}' ports --json --timeout 300 | python3 -m json.tool",
+                          shell=True, capture_output=True, text=True, timeout=120)
+    assert pipe.returncode == 0, pipe.stderr
+    assert isinstance(json.loads(pipe.stdout)["ports"], list)
+
+
+# ---- databases, play --dry-run and draw --------------------------------------------------
+
+def test_database_round_trip(tmp_path, database):
+    listed = run_json("db", "list", database)["hapsets"]
+    names = sorted(h["name"] for h in listed)
+    assert names == sorted(sample(f[:-5])["name"] for f in os.listdir(SAMPLES) if f.endswith(".json"))
+    heartbeat = next(h for h in listed if h["name"] == "heartbeat")
+    assert heartbeat["durationMs"] == 270 and heartbeat["actions"] == 3
+
+    shown = run_json("db", "show", database, "heartbeat")
+    assert shown["words"][1] == "at 0 ms: pulse tactors 1, 2 for 80 ms"
+    assert shown["document"] == sample("heartbeat")
+
+    exported = tmp_path / "heartbeat.json"
+    run("db", "export", database, heartbeat["id"], "-o", str(exported), check=0)
+    second = str(tmp_path / "second.db")
+    run("db", "create", second, check=0)
+    imported = run_json("db", "import", second, str(exported))
+    assert imported["imported"][0]["id"] == heartbeat["id"] and imported["refused"] == []
+    assert json.loads(run("db", "export", second, "heartbeat", check=0).stdout) == sample("heartbeat")
+
+    deleted = run_json("db", "delete", second, heartbeat["id"])
+    assert deleted["deleted"]["name"] == "heartbeat"
+    assert run_json("db", "list", second)["hapsets"] == []
+    assert "no Hapset named" in run("db", "show", second, "heartbeat", check=1).stderr
+
+
+def test_import_names_each_refused_file(tmp_path, database):
+    broken = tmp_path / "broken.json"
+    broken.write_text('{"name": "x"}')
+    again = os.path.join(SAMPLES, "sweep.json")
+    result = run("db", "import", database, str(broken), again, "--json", check=1)
+    refused = {r["file"]: r["reason"] for r in json.loads(result.stdout)["refused"]}
+    assert "not a Hapset document" in refused[str(broken)]
+    assert "stored already" in refused[again]
+    assert result.stderr == "vibroctl: 2 of 2 files refused\n"
+    assert "no database file" in run("db", "list", str(tmp_path / "none.db"), check=1).stderr
+
+
+def test_play_dry_run_prints_the_packets(database):
+    sweep = sample("sweep")
+    result = run_json("play", "--dry-run", database, "sweep", "--tactor", "3", "--time", "0.5")
+    commands = [w for t in result["traffic"] for w in t["words"]]
+    assert all(t["direction"] == "sent" for t in result["traffic"])
+    assert len(commands) == sum(len(a["tactorLocations"]) for a in sweep["actions"])
+    assert "pulse tactor 3 for 50 ms after 0 ms" in commands
+    placed = run_json("play", "--dry-run", database, "heartbeat", "--segments", "4,8", "--segment", "2")
+    assert "pulse tactor 5 for 80 ms after 0 ms" in [w for t in placed["traffic"] for w in t["words"]]
+    assert run("play", "--dry-run", database, "heartbeat", "--segments", "2,8", check=1).stderr
+
+
+@pytest.mark.parametrize("name", ["heartbeat", "sweep", "swell"])
+def test_draw_makes_one_bar_per_pulse(tmp_path, database, name):
+    picture = tmp_path / (name + ".svg")
+    run("draw", database, name, "-o", str(picture), check=0)
+    root = ElementTree.parse(picture).getroot()
+    assert root.tag == SVG + "svg"
+    bars = [r for r in root.iter(SVG + "rect") if r.get("class") == "pulse"]
+    assert len(bars) == pulse_bars(sample(name))
+    ramps = [r for r in root.iter(SVG + "rect") if r.get("class") == "ramp"]
+    assert len(ramps) == sum(len(a["tactorLocations"]) for a in sample(name)["actions"]
+                             if a["actionType"] == 3)
+    assert all(float(b.get("width")) > 0 for b in bars)
+
+
+def test_draw_places_onto_a_layout(tmp_path, database):
+    picture = tmp_path / "placed.svg"
+    result = run_json("draw", database, "heartbeat", "-o", str(picture), "--segments", "4,8",
+                      "--tactor", "5")
+    assert result["pulses"] == pulse_bars(sample("heartbeat"))
+    root = ElementTree.parse(picture).getroot()
+    tactors = {b.get("data-tactor") for b in root.iter(SVG + "rect") if b.get("class") == "pulse"}
+    assert tactors == {"5", "6"}
+    gains = {b.get("data-gain") for b in root.iter(SVG + "rect") if b.get("class") == "pulse"}
+    assert gains == {"200.0"}
+    assert run("draw", database, "heartbeat", "-o", str(picture), "--segments", "2,8", check=1).stderr

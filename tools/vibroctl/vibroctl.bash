@@ -1,0 +1,19 @@
+# Bash completion for vibroctl: verbs, the db verbs, each verb's options, then file names
+# (ports, databases, Hapset files, pictures).
+_vibroctl() {
+    local current=${COMP_WORDS[COMP_CWORD]}
+    local verbs="ports info pulse gain freq ramp stop raw monitor sim db play draw demo"
+    local dbverbs="create import export list show delete"
+    if [[ $COMP_CWORD -eq 1 || ( $COMP_CWORD -eq 2 && ${COMP_WORDS[1]} == -* ) ]]; then
+        COMPREPLY=($(compgen -W "$verbs --help --version --quiet --trace" -- "$current"))
+    elif [[ ${COMP_WORDS[1]} == db && $COMP_CWORD -eq 2 ]]; then
+        COMPREPLY=($(compgen -W "$dbverbs" -- "$current"))
+    elif [[ $current == -* ]]; then
+        local verb=${COMP_WORDS[1]}
+        [[ $verb == db ]] && verb="db ${COMP_WORDS[2]}"
+        COMPREPLY=($(compgen -W "$(vibroctl $verb --help 2>/dev/null | grep -o -- '--[a-z-]*' | sort -u)" -- "$current"))
+    else
+        COMPREPLY=($(compgen -f -- "$current"))
+    fi
+}
+complete -o filenames -F _vibroctl vibroctl
