@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev libcjson-dev uuid-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev help2man python3 python3-pytest
+  clang libclang-rt-dev
 )
 
 missing=()
