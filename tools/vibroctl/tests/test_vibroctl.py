@@ -2,6 +2,7 @@
 controller program, with exit statuses, --json parsed back and one bad argument per verb."""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -195,15 +196,17 @@ def test_raw_sends_bytes_as_given(controller):
 
 def test_sim_json_lines_carry_bytes_words_and_commands(controller):
     sim, link = controller
-    before = len(sim.lines)
     run("pulse", link, "3", "100", "--at", "50", check=0)
-    lines = sim.wait_for_lines(before + 3)
-    packets = [json.loads(line) for line in lines[before:]]
-    pulse = next(p for p in packets if p["commands"] and p["commands"][0]["name"] == "Pulse")
-    assert pulse["words"] == "pulse tactor 3 for 100 ms after 50 ms"
-    assert pulse["commands"][0] == {"name": "Pulse", "code": 17, "delay": 5, "data": "030a",
-                                    "words": "pulse tactor 3 for 100 ms after 50 ms"}
+    words = "pulse tactor 3 for 100 ms after 50 ms"
+    deadline = time.monotonic() + 10
+    while not any(words in line for line in sim.lines) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    packets = [json.loads(line) for line in list(sim.lines)]
+    pulse = next(p for p in packets if p["words"] == words)
+    assert pulse["commands"] == [{"name": "Pulse", "code": 17, "delay": 5, "data": "030a",
+                                  "words": words}]
     assert bytes.fromhex(pulse["bytes"])[5:9] == bytes([0x11, 5, 3, 10])
+    assert all({"bytes", "words", "commands"} <= p.keys() for p in packets)
 
 
 def test_monitor_streams_packets_and_figures(controller):
@@ -241,8 +244,9 @@ def test_play_on_a_controller(controller, database):
 
 FAILURES = [
     (["--refuse", "1", "--refuse-reason", "5"], ["pulse", "1", "100"], "refused Pulse"),
-    (["--error-ee"], ["pulse", "1", "100"], "reported an error (0xEE)"),
-    (["--hangup-after", "2"], ["pulse", "1", "100"], "lost the controller"),
+    (["--error-ee"], ["pulse", "1", "100"], r"reported an error \(0xEE\)"),
+    # A hang-up shows when the device's reader next fails, which may come after the wait.
+    (["--hangup-after", "2"], ["pulse", "1", "100"], "lost the controller|did not answer"),
     (["--silent-after", "2"], ["pulse", "1", "100"], "did not answer within 3 s"),
 ]
 
@@ -253,7 +257,7 @@ def test_a_failed_operation_exits_1_naming_the_cause(sim_args, args, cause):
     try:
         result = run(args[0], sim.port, *args[1:], check=1)
         errors = [line for line in result.stderr.splitlines() if line.startswith("vibroctl:")]
-        assert len(errors) == 1 and cause in errors[0], result.stderr
+        assert len(errors) == 1 and re.search(cause, errors[0]), result.stderr
     finally:
         assert sim.stop() == 0
 
