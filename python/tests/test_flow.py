@@ -55,7 +55,8 @@ def test_thousands_of_replies_arrive_decoded_and_leave_nothing_behind(sim, kit):
     stats = dev.stats()
     assert stats.commands_queued >= 5000
     assert len(acknowledged) == stats.acknowledgements > 0
-    assert sum(c.name == "Pulse" for p in sim.packets for c in p.commands) == 5000
+    assert wait_until(lambda: sum(c.name == "Pulse" for p in sim.packets
+                                  for c in p.commands) == 5000)
 
     callback = weakref.ref(dev._callback)
     dev.close()
@@ -95,11 +96,13 @@ def test_closing_while_replies_arrive(sim, kit):
 
 
 def test_waiting_on_a_silent_controller_times_out(kit):
-    # The controller answers the connect's two requests, then nothing more.
-    with tk.Simulator(silent_after=1) as sim, kit.connect(sim.port) as dev:
+    # The controller answers the connect's two packets, then nothing more; the wait ends well
+    # before the device's own silence handling would step in.
+    with tk.Simulator(silent_after=2) as sim, kit.connect(sim.port) as dev:
+        assert wait_until(lambda: dev.segments)
         dev.pulse(tactor=1, ms=100)
         with pytest.raises(tk.KitTimeoutError) as raised:
-            dev.wait_idle(timeout=0.3)
+            dev.wait_idle(timeout=0.05)
         assert raised.value.code == 204012
         assert isinstance(raised.value, TimeoutError)
 
