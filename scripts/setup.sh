@@ -7,7 +7,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   libsqlite3-dev libcjson-dev uuid-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev help2man python3-pytest
+  libcli11-dev help2man python3 python3-pytest
+  clang libclang-rt-dev
 )
 
 missing=()

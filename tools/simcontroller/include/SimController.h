@@ -74,6 +74,9 @@ class SimController {
 
     // While silent, packets are recorded but not answered.
     void SetSilent(bool silent);
+    // While not reading, the controller takes no bytes at all: the host's writes fill the
+    // terminal and then block. Unsolicited reports still go out.
+    void SetReading(bool reading);
     // Answers only the first `packets` packets received; later ones are recorded, not answered.
     void SetSilentAfter(size_t packets);
     // Hangs up once `packets` packets have been received (and the last one answered).
@@ -90,12 +93,20 @@ class SimController {
     void Send(const std::vector<uint8_t>& bytes);
 
     // Closes the controller's end of the terminal, once the host has read what was sent (or a
-    // second has passed): the host sees a hang-up. Waits until done.
+    // second has passed): the host sees a hang-up. Waits until done. A reply going out in
+    // pieces is cut after the piece being written.
     void HangUp();
+    // Ends every injected fault: queued one-shot replies, silence, not reading, chunking and
+    // junk; the part of a host packet received so far is dropped, as by a controller that
+    // restarts.
+    void ClearFaults();
 
-    // Every packet received so far, in order.
+    // Every packet received so far, in order (none kept while SetKeepPackets(false)).
     std::vector<SimPacket> Packets() const;
+    // Packets received so far, kept or not.
     size_t PacketCount() const;
+    // Long runs that only count packets keep none, so memory stays flat. Default: keep.
+    void SetKeepPackets(bool keep);
     // Waits until at least `count` packets have been received or `timeout` has passed.
     // Returns true when they have.
     bool WaitForPackets(size_t count, std::chrono::milliseconds timeout) const;
@@ -141,6 +152,10 @@ class SimController {
     std::chrono::milliseconds m_chunkPause{0};         // m_lock
     std::vector<uint8_t> m_junk;                       // m_lock
     std::vector<SimPacket> m_packets;                  // m_lock
+    size_t m_packetCount = 0;                          // m_lock
+    bool m_keepPackets = true;                         // m_lock
+    bool m_dropIncoming = false;                       // m_lock
+    bool m_reading = true;                             // m_lock
     std::function<void(const SimPacket&)> m_observer;  // m_lock
 
     std::vector<uint8_t> m_incoming;  // worker thread only: bytes not yet framed

@@ -187,12 +187,35 @@ std::vector<SimPacket> SimController::Packets() const {
 
 size_t SimController::PacketCount() const {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_packets.size();
+    return m_packetCount;
 }
 
 bool SimController::WaitForPackets(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, timeout, [&] { return m_packets.size() >= count; });
+    return m_changed.wait_for(lock, timeout, [&] { return m_packetCount >= count; });
+}
+
+void SimController::SetKeepPackets(bool keep) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_keepPackets = keep;
+}
+
+void SimController::ClearFaults() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_oneShotReplies.clear();
+    m_commandReplies.clear();
+    m_silentAfter = SIZE_MAX;
+    m_silent = false;
+    m_chunkSize = 0;
+    m_chunkPause = std::chrono::milliseconds(0);
+    m_junk.clear();
+    m_dropIncoming = true;
+    m_reading = true;
+}
+
+void SimController::SetReading(bool reading) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_reading = reading;
 }
 
 void SimController::SetPacketObserver(std::function<void(const SimPacket&)> observer) {
@@ -221,6 +244,11 @@ void SimController::Run() {
             if (m_hungUp) {
                 m_changed.wait(lock, [this] { return m_stop; });
                 return;
+            }
+            if (!m_reading) {
+                // The host's bytes pile up in the terminal until its writes block.
+                m_changed.wait_for(lock, std::chrono::milliseconds(kPollMs));
+                continue;
             }
         }
         pollfd entry{m_master, POLLIN, 0};
@@ -252,6 +280,13 @@ void SimController::WaitUntilRead() const {
 // Frames host packets out of the byte stream: bytes before a start byte are skipped, and a
 // header announcing more than a packet can hold is taken for noise.
 void SimController::TakeBytes(const uint8_t* bytes, size_t count) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_dropIncoming) {
+            m_incoming.clear();
+            m_dropIncoming = false;
+        }
+    }
     m_incoming.insert(m_incoming.end(), bytes, bytes + count);
     for (;;) {
         size_t start = 0;
@@ -283,12 +318,15 @@ void SimController::HandlePacket(const std::vector<uint8_t>& raw) {
     bool hangUp = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_packets.push_back(packet);
+        ++m_packetCount;
+        if (m_keepPackets) {
+            m_packets.push_back(packet);
+        }
         observer = m_observer;
-        if (!m_silent && m_packets.size() <= m_silentAfter) {
+        if (!m_silent && m_packetCount <= m_silentAfter) {
             answer = AnswerFor(packet);
         }
-        hangUp = m_packets.size() >= m_hangUpAfter;
+        hangUp = m_packetCount >= m_hangUpAfter;
     }
     m_changed.notify_all();
     if (observer) {
@@ -371,6 +409,11 @@ void SimController::Write(const std::vector<uint8_t>& bytes) {
     for (size_t at = 0; at < wire.size(); at += piece) {
         if (at > 0) {
             std::this_thread::sleep_for(pause);
+            // A hang-up requested meanwhile cuts the reply short, as a cable pulled mid-packet.
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_hangUpRequested) {
+                return;
+            }
         }
         WriteAll(wire.data() + at, std::min(piece, wire.size() - at));
     }

@@ -1,0 +1,54 @@
+"""tactorkit: drive tactor controllers from Python through the kit's C libraries.
+
+    import tactorkit as tk
+    with tk.Simulator(firmware="3.0") as sim, tk.Kit(quiet=True) as kit:
+        with kit.connect(sim.port, on_reply=print) as dev:
+            dev.pulse(tactor=1, ms=100)
+            dev.wait_idle()
+        print(sim.packets)
+
+The package is pure Python over ctypes; it loads libVibrolink.so and libHapsetManager.so from
+the kit build or installation it belongs to (see ``library_paths``).
+"""
+
+import atexit
+
+from . import kit, simulator
+from .device import Device, DeviceStats
+from .errors import (BadArgumentError, CallbackError, ConnectError, DeviceClosedError,
+                     HapsetError, KitError, KitTimeoutError, LibraryNotFoundError,
+                     ListFullError, NotInitializedError, SimulatorError)
+from .hapsets import Hapset, HapsetAction, HapsetDatabase
+from .kit import Kit, LogLine
+from .replies import (Acknowledgement, BatteryLevel, BeltChange, ControllerError, DataReply,
+                      DeviceStopped, Fault, FirmwareVersion, Refusal, Reply, SegmentList,
+                      SelfTestResult, decode_reply)
+from .simulator import Command, Packet, Simulator
+
+
+@atexit.register
+def _at_exit() -> None:
+    # Device threads must not call into an interpreter being torn down, and no controller
+    # program may outlive the script that started it: an open Kit is shut down first (while its
+    # controllers still answer), then the simulators still running are stopped.
+    kit.close_open_kit()
+    simulator.stop_running()
+
+
+def library_paths() -> dict[str, str]:
+    """Loads the kit's libraries (when not loaded yet) and answers where each came from.
+    Raises LibraryNotFoundError, listing every file tried and why it failed."""
+    from . import _native
+
+    return dict(_native.load().paths)
+
+
+__all__ = [
+    "Acknowledgement", "BadArgumentError", "BatteryLevel", "BeltChange", "CallbackError",
+    "Command", "ConnectError", "ControllerError", "DataReply", "Device", "DeviceClosedError",
+    "DeviceStats", "DeviceStopped", "Fault", "FirmwareVersion", "Hapset", "HapsetAction",
+    "HapsetDatabase", "HapsetError", "Kit", "KitError", "KitTimeoutError",
+    "LibraryNotFoundError", "ListFullError", "LogLine", "NotInitializedError", "Packet",
+    "Refusal", "Reply", "SegmentList", "SelfTestResult", "SimulatorError", "Simulator",
+    "decode_reply", "library_paths",
+]

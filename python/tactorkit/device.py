@@ -1,0 +1,322 @@
+"""A connected controller."""
+
+from __future__ import annotations
+
+import ctypes
+from dataclasses import dataclass
+from typing import Any, Callable
+
+from . import _native
+from .errors import DeviceClosedError, KitError
+from .replies import (BatteryLevel, DeviceStopped, FirmwareVersion, Reply, SegmentList,
+                      decode_reply)
+
+
+@dataclass(frozen=True)
+class DeviceStats:
+    """Counters and latencies of one device since it connected or since ``reset_stats``."""
+
+    commands_queued: int
+    packets_written: int
+    acknowledgements: int
+    refusals: int
+    resends: int
+    queued_to_written_p50_us: int
+    queued_to_written_p99_us: int
+    queued_to_written_max_us: int
+    written_to_ack_p50_us: int
+    written_to_ack_p99_us: int
+    written_to_ack_max_us: int
+
+
+def _ms(seconds: float) -> int:
+    return int(round(seconds * 1000))
+
+
+class Device:
+    """A controller connected through ``Kit.connect``; closed by ``close`` or on leaving a
+    ``with`` block.
+
+    Commands are queued in the kit and sent by the device's own thread; each method returns
+    once its command is queued. ``delay`` counts units of the kit's time factor (10 ms by
+    default). A method raises KitError when the kit refuses the command.
+    """
+
+    def __init__(self, kit, port: str, on_reply: Callable[[Reply], Any] | None) -> None:
+        self.kit = kit
+        self.port = port
+        self.on_reply = on_reply
+        self.id = -1
+        self._callback = _native.RESPONSE_CALLBACK(self._packet)
+        self._closed = False
+        self._stopped = False
+        self._firmware: FirmwareVersion | None = None
+        self._segments: tuple[tuple[int, int], ...] = ()
+        self._battery: BatteryLevel | None = None
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else ("stopped" if self._stopped else "open")
+        return f"<tactorkit.Device {self.id} on {self.port} ({state})>"
+
+    # ---- life cycle ---------------------------------------------------------------------------
+
+    def _connect(self) -> None:
+        self.kit._keep_callback(self._callback)
+        try:
+            self.id = self.kit._call("Connect", self.port.encode(), _native.PLATFORM_SERIAL,
+                                     self._callback)
+        except BaseException:
+            # A failed connect leaves no worker that could still call back.
+            self.kit._drop_callback(self._callback)
+            self._closed = True
+            raise
+
+    def close(self) -> None:
+        """Stops the device (waiting for its thread), closes its port and discards what is still
+        queued. Replies received before are still delivered to ``on_reply``."""
+        if self._closed:
+            return
+        self._closed = True
+        self.kit._forget_device(self)
+        if self._stopped:
+            # The kit already stopped it and UpdateTI releases it; its ID may belong to a newer
+            # device by now, so it is not closed by ID.
+            return
+        self.kit._call("Close", self.id, pending_first=False)
+        # The device's thread has ended: the library holds the callback no longer.
+        self.kit._drop_callback(self._callback)
+        self.kit._flush_callbacks()
+
+    def _close_quietly(self) -> None:
+        try:
+            self.close()
+        except KitError as error:
+            self.kit._report(error)
+
+    def __enter__(self) -> Device:
+        return self
+
+    def __exit__(self, kind, value, traceback) -> None:
+        if kind is None:
+            self.close()
+        else:
+            self._close_quietly()
+
+    @property
+    def closed(self) -> bool:
+        """True once closed, or once the device stopped on its own."""
+        return self._closed or self._stopped
+
+    # ---- what the controller reported ---------------------------------------------------------
+
+    @property
+    def firmware(self) -> FirmwareVersion | None:
+        """The firmware version the controller reported (None before its answer)."""
+        return self._firmware
+
+    @property
+    def segments(self) -> list[tuple[int, int]]:
+        """The controller's segments as (first tactor, last tactor) pairs, as last reported."""
+        return list(self._segments)
+
+    @property
+    def battery(self) -> BatteryLevel | None:
+        """The last battery report (ask with ``read_battery``), or None."""
+        return self._battery
+
+    def _packet(self, device_id: int, packet, length: int) -> None:
+        # Runs on the device's thread inside the library: decode, note, queue; never raise.
+        try:
+            if not packet or length < 0:
+                reply: Reply = DeviceStopped(b"")
+                self._stopped = True
+                self.kit._device_stopped(self)
+            else:
+                reply = decode_reply(ctypes.string_at(packet, length))
+                if isinstance(reply, FirmwareVersion):
+                    self._firmware = reply
+                elif isinstance(reply, SegmentList):
+                    self._segments = reply.segments
+                elif isinstance(reply, BatteryLevel):
+                    self._battery = reply
+            if self.on_reply is not None:
+                self.kit._post(self.on_reply, reply)
+        except BaseException:  # noqa: BLE001 - nothing may travel back into C
+            pass
+
+    # ---- commands -----------------------------------------------------------------------------
+
+    def _command(self, name: str, *arguments: Any) -> None:
+        self._command_check(name)
+        self.kit._call(name, self.id, *arguments)
+
+    def pulse(self, tactor: int, ms: int, delay: int = 0) -> None:
+        """Vibrates ``tactor`` (1-64; 0 waits instead) for ``ms`` (10-2500, 10 ms steps)."""
+        self._command("Pulse", tactor, ms, delay)
+
+    def gain(self, tactor: int, gain: int, delay: int = 0) -> None:
+        """Sets the gain (1-255) of ``tactor`` (0 = all)."""
+        self._command("ChangeGain", tactor, gain, delay)
+
+    def freq(self, tactor: int, hz: int, delay: int = 0) -> None:
+        """Sets the frequency (300-3500 Hz) of ``tactor`` (0 = all)."""
+        self._command("ChangeFreq", tactor, hz, delay)
+
+    def signal_source(self, tactor: int, source: int, delay: int = 0) -> None:
+        """Sets the signal source (1-7) of ``tactor``."""
+        self._command("ChangeSigSource", tactor, source, delay)
+
+    def ramp_gain(self, tactor: int, start: int, end: int, ms: int, delay: int = 0,
+                  option: int = 0) -> None:
+        """Ramps the gain of ``tactor`` from ``start`` to ``end`` over ``ms`` (10-2500)."""
+        self._command("RampGain", tactor, start, end, ms, option, delay)
+
+    def ramp_freq(self, tactor: int, start: int, end: int, ms: int, delay: int = 0,
+                  option: int = 0) -> None:
+        """Ramps the frequency of ``tactor`` from ``start`` to ``end`` Hz over ``ms``."""
+        self._command("RampFreq", tactor, start, end, ms, option, delay)
+
+    def wait(self, ms: int, delay: int = 0) -> None:
+        """Makes the controller wait ``ms`` (10-2500) before its next command."""
+        self._command("SendActionWait", ms, delay)
+
+    def self_test(self, delay: int = 0) -> None:
+        """Asks the controller to test itself; the result arrives through ``on_reply``."""
+        self._command("TactorSelfTest", delay)
+
+    def read_segments(self, delay: int = 0) -> None:
+        """Asks for the segment list again (``segments`` follows the answer)."""
+        self._command("ReadSegmentList", delay)
+
+    def read_battery(self, delay: int = 0) -> None:
+        """Asks for the battery level (``battery`` follows the answer)."""
+        self._command("ReadBatteryLevel", delay)
+
+    def read_firmware(self) -> None:
+        """Asks for the firmware version again (``firmware`` follows the answer)."""
+        self._command("ReadFW")
+
+    def stop(self) -> None:
+        """Stops everything the controller is doing."""
+        self._command("Stop")
+
+    def set_tactors(self, states: bytes, delay: int = 0) -> None:
+        """Sets all tactor states at once from 8 bytes."""
+        if len(states) != 8:
+            raise KitError(202002, "set_tactors takes exactly 8 state bytes",
+                           call="SetTactors")
+        self._command("SetTactors", delay, (ctypes.c_uint8 * 8)(*states))
+
+    def set_tactor_type(self, tactor: int, kind: int, delay: int = 0) -> None:
+        """Sets the type (0x11, 0x12, 0x21 or 0x22) of ``tactor``."""
+        self._command("SetTactorType", delay, tactor, kind)
+
+    def begin_store(self, slot: int) -> None:
+        """Starts recording the following commands into controller slot 0-9."""
+        self._command("BeginStoreHapset", slot)
+
+    def finish_store(self) -> None:
+        """Finishes the recording."""
+        self._command("FinishStoreHapset")
+
+    def play_stored(self, slot: int, delay: int = 0) -> None:
+        """Plays the recording in controller slot 0-9."""
+        self._command("PlayStoredHapset", delay, slot)
+
+    def write_raw(self, data: bytes) -> int:
+        """Writes ``data`` to the controller unchanged; answers the transport's result."""
+        self._command_check("WriteToBoard")
+        buffer = (ctypes.c_uint8 * len(data)).from_buffer_copy(data) if data else None
+        return self.kit._call("WriteToBoard", self.id, buffer, len(data))
+
+    # ---- Hapsets ------------------------------------------------------------------------------
+
+    def play(self, name: str, tactor: int = 1, segment: int | None = None,
+             gain_scale: float = 1.0, freq_scale: float = 1.0, time_scale: float = 1.0) -> None:
+        """Plays the loaded Hapset ``name`` placed to start at ``tactor`` (onto one segment of
+        the controller when ``segment`` is given), with its gains, frequencies and times
+        scaled (time_scale 2.0 plays it at half the speed). Raises BadArgumentError (203000)
+        when actions had to be left out because the controller cannot take them."""
+        index = self.kit._hapset_index(name)
+        if segment is None:
+            self._play("PlayHapset", index, tactor, gain_scale, freq_scale, 1.0, time_scale)
+        else:
+            self._play("PlayHapsetToSegment", index, tactor, segment, gain_scale, freq_scale,
+                       1.0, time_scale)
+
+    def _play(self, name: str, *arguments: Any) -> None:
+        self._command_check(name)
+        kit = self.kit
+        kit.raise_pending()
+        with kit._api_lock:
+            result = kit.native.require(name)(self.id, *arguments)
+            # The lock keeps the last error 0 between calls, so an error after a play that
+            # answered 0 is the play's own: actions the encoder refused were left out.
+            if result == -1 or kit.native.vibrolink.GetLastDrovoError() != 0:
+                raise kit._take_error(name)
+
+    def can_play(self, name: str, tactor: int = 1) -> bool:
+        """True when the loaded Hapset ``name`` fits onto this controller from ``tactor``."""
+        self._command_check("CanHapsetMap")
+        index = self.kit._hapset_index(name)
+        with self.kit._api_lock:
+            fits = self.kit.native.vibrolink.CanHapsetMap(self.id, index, tactor) == 0
+            self.kit.native.vibrolink.SetLastDrovoError(0)
+        return fits
+
+    # ---- flow -------------------------------------------------------------------------------
+
+    def wait_idle(self, timeout: float | None = 2.0) -> None:
+        """Waits until the device's list is empty and its last packet was answered, then until
+        ``on_reply`` has run for every reply received so far. Raises KitTimeoutError (204012)
+        after ``timeout`` seconds (None: no limit)."""
+        self._wait("WaitDeviceIdle", timeout)
+        self.kit._flush_callbacks()
+
+    @property
+    def capacity(self) -> int:
+        """How many more actions the device's list takes now."""
+        self._command_check("GetActionCapacity")
+        return self.kit._call("GetActionCapacity", self.id)
+
+    def wait_for_capacity(self, actions: int = 1, timeout: float | None = 2.0) -> None:
+        """Waits until the list takes ``actions`` more actions; raises KitTimeoutError after
+        ``timeout`` seconds (None: no limit). Call it before each command to stream at full
+        speed without a command being refused for a full list."""
+        self._wait("WaitForActionCapacity", timeout, actions)
+
+    def _wait(self, name: str, timeout: float | None, *arguments: int) -> None:
+        self._command_check(name)
+        kit = self.kit
+        wait = kit.native.require(name)
+
+        def step(ms: int) -> bool:
+            kit.raise_pending()
+            with kit._api_lock:
+                if wait(self.id, *arguments, ms) == 0:
+                    return True
+                error = kit._take_error(name)
+            if error.code != 204012:
+                raise error
+            return False
+
+        kit._sleep_slices(timeout, step, name)
+
+    def _command_check(self, name: str) -> None:
+        """Raises DeviceClosedError (with the code the kit answers for an ID it does not know)
+        once the device is closed or stopped: its ID may already belong to another device."""
+        if self.closed:
+            state = "closed" if self._closed else "stopped after its controller failed"
+            raise DeviceClosedError(202002, f"device {self.id} on {self.port} is {state}",
+                                    self.kit._code_name(202002), call=name)
+
+    def stats(self) -> DeviceStats:
+        """The device's counters and latencies."""
+        self._command_check("GetDeviceStats")
+        record = _native.DeviceStatsStruct()
+        self.kit._call("GetDeviceStats", self.id, ctypes.byref(record))
+        return DeviceStats(*(getattr(record, name) for name, _ in record._fields_))
+
+    def reset_stats(self) -> None:
+        """Starts the counters and latencies afresh."""
+        self._command("ResetDeviceStats")

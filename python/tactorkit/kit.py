@@ -1,0 +1,406 @@
+"""The kit session: library set-up, the UpdateTI thread, callback delivery and error mapping."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import queue
+import threading
+import time
+from collections import deque
+from typing import Any, Callable, NamedTuple
+
+from . import _native
+from .errors import CallbackError, ConnectError, DeviceClosedError, KitError, error_class
+
+
+class LogLine(NamedTuple):
+    """One diagnostic line of the kit: its text (without the line break), the library that
+    wrote it ("Vibrolink", "HapsetManager", ...) and the device ID (-1 when none)."""
+
+    text: str
+    library: str
+    device: int
+
+
+def _failed(result: int) -> bool:
+    return result == -1
+
+
+class _Dispatcher:
+    """Runs client callbacks on one Python thread of their own, in the order they arrived.
+
+    The kit calls the package from its device threads; those calls only decode and queue, so a
+    slow or failing client callback never holds up a device, never runs while the kit holds a
+    lock, and no exception ever travels back into C."""
+
+    def __init__(self, on_failure: Callable[[BaseException, Callable], None]) -> None:
+        self._queue: queue.SimpleQueue = queue.SimpleQueue()
+        self._on_failure = on_failure
+        self._thread = threading.Thread(target=self._run, name="tactorkit-callbacks",
+                                        daemon=True)
+        self._thread.start()
+
+    def post(self, function: Callable, *arguments: Any) -> None:
+        self._queue.put((function, arguments))
+
+    def on_own_thread(self) -> bool:
+        return threading.current_thread() is self._thread
+
+    def flush(self) -> None:
+        """Returns once every callback queued before the call has run (at once when called
+        from a callback, which would otherwise wait for itself)."""
+        if self.on_own_thread() or not self._thread.is_alive():
+            return
+        done = threading.Event()
+        self.post(done.set)
+        done.wait()
+
+    def stop(self) -> None:
+        """Runs what is queued, then ends the thread."""
+        self._queue.put(None)
+        if not self.on_own_thread():
+            self._thread.join()
+
+    def _run(self) -> None:
+        while True:
+            item = self._queue.get()
+            if item is None:
+                return
+            function, arguments = item
+            try:
+                function(*arguments)
+            except BaseException as error:  # noqa: BLE001 - reported, never lost
+                self._on_failure(error, function)
+
+
+class Kit:
+    """One session with the kit's libraries (they are process-wide, so one Kit is open at a time).
+
+    Opening initialises the library (InitializeTI) and starts a thread that calls UpdateTI every
+    ``update_interval`` seconds; closing closes the devices, shuts the library down (ShutdownTI)
+    and stops the thread. Use it as a context manager.
+
+    Errors that arise between calls (reported by UpdateTI, such as a command the device's full
+    list could not take, or a controller that stopped answering) and exceptions raised by your
+    callbacks go to ``on_error`` when given (called on the callback thread with a KitError);
+    otherwise the next call on the Kit or one of its devices raises them, and so does closing.
+
+    Args:
+        quiet: silence the kit's diagnostic lines (they go to standard output otherwise).
+        on_log: receives each diagnostic line as a LogLine instead (on the callback thread).
+        on_error: receives each error that arose between calls.
+        kill_on_naks: close a device whose controller keeps refusing or stops answering
+            (the kit's default keeps it running).
+        update_interval: seconds between two UpdateTI calls.
+    """
+
+    _open_kit: Kit | None = None
+    _open_lock = threading.Lock()
+
+    def __init__(self, quiet: bool = False, on_log: Callable[[LogLine], Any] | None = None,
+                 on_error: Callable[[KitError], Any] | None = None, kill_on_naks: bool = False,
+                 update_interval: float = 0.01) -> None:
+        self.quiet = quiet
+        self.on_log = on_log
+        self.on_error = on_error
+        self.kill_on_naks = kill_on_naks
+        self.update_interval = update_interval
+        self._native: _native.Native | None = None
+        # Serialises every call into the library with the reading and clearing of its last
+        # error, which the library keeps once for the whole process.
+        self._api_lock = threading.RLock()
+        self._pending: deque[KitError] = deque()
+        self._devices: list = []
+        # ctypes callbacks the library may still call; kept until it can no longer call them.
+        self._callbacks: list = []
+        self._database = None
+        self._dispatcher: _Dispatcher | None = None
+        self._stop_updates = threading.Event()
+        self._updater: threading.Thread | None = None
+        self._logging_set = False
+
+    # ---- life cycle ---------------------------------------------------------------------------
+
+    def open(self) -> Kit:
+        """Loads the libraries, initialises the kit and starts the UpdateTI thread."""
+        native = _native.load()
+        with Kit._open_lock:
+            if Kit._open_kit is not None:
+                raise KitError(0, "another Kit is open in this process; close it first",
+                               call="Kit.open")
+            Kit._open_kit = self
+        try:
+            self._native = native
+            self._dispatcher = _Dispatcher(self._callback_failed)
+            self._set_up_logging()
+            self._call("InitializeTI")
+            native.vibrolink.SetKillOnNaks(1 if self.kill_on_naks else 0)
+        except BaseException:
+            self._release()
+            raise
+        self._stop_updates.clear()
+        self._updater = threading.Thread(target=self._update_loop, name="tactorkit-update",
+                                         daemon=True)
+        self._updater.start()
+        return self
+
+    def close(self) -> None:
+        """Closes every device, shuts the kit down and raises the first error not yet raised."""
+        self._shut_down()
+        self.raise_pending()
+
+    def __enter__(self) -> Kit:
+        return self.open()
+
+    def __exit__(self, kind, value, traceback) -> None:
+        self._shut_down()
+        if kind is None:
+            self.raise_pending()
+
+    def _shut_down(self) -> None:
+        if self._native is None:
+            return
+        self._stop_updates.set()
+        if self._updater is not None:
+            self._updater.join()
+            self._updater = None
+        for device in list(self._devices):
+            device._close_quietly()
+        with self._api_lock:
+            if self._native.vibrolink.ShutdownTI() == -1:
+                self._take_error("ShutdownTI", report=True)
+        self._release()
+
+    def _release(self) -> None:
+        native = self._native
+        try:
+            if native is not None and self._logging_set:
+                self._logging_set = False
+                if self.on_log is not None:
+                    native.require("SetDrovoLogHandler")(_native.LOG_HANDLER(), None)
+                native.require("SetDrovoLogOutput")(_native.LOG_STDOUT)
+        finally:
+            if self._dispatcher is not None:
+                self._dispatcher.stop()
+                self._dispatcher = None
+            self._callbacks.clear()
+            self._devices.clear()
+            self._database = None
+            self._native = None
+            with Kit._open_lock:
+                if Kit._open_kit is self:
+                    Kit._open_kit = None
+
+    def _set_up_logging(self) -> None:
+        native = self._native
+        if self.on_log is not None:
+            handler = _native.LOG_HANDLER(self._log_line)
+            self._callbacks.append(handler)
+            native.require("SetDrovoLogHandler")(handler, None)
+            self._logging_set = True
+        elif self.quiet:
+            native.require("SetDrovoLogOutput")(_native.LOG_SILENT)
+            self._logging_set = True
+
+    def _log_line(self, line: bytes, library: bytes, device: int, _user: int) -> None:
+        try:
+            text = line.decode("utf-8", "replace").rstrip("\n")
+            entry = LogLine(text, library.decode("utf-8", "replace") if library else "", device)
+            self._dispatcher.post(self.on_log, entry)
+        except BaseException:  # noqa: BLE001 - nothing may travel back into C
+            pass
+
+    # ---- errors -------------------------------------------------------------------------------
+
+    @property
+    def native(self) -> _native.Native:
+        if self._native is None:
+            raise KitError(0, "the Kit is not open", call="Kit")
+        return self._native
+
+    def error(self, code: int, call: str) -> KitError:
+        """The KitError for ``code`` with the kit's name and text for it."""
+        if code == 0:
+            return KitError(0, "the call failed without leaving an error code", call=call)
+        native = self.native
+        if "GetDrovoErrorText" in native.missing:
+            name, text = "", "the kit is older than this package and names no error codes"
+        else:
+            name = native.vibrolink.GetDrovoErrorName(code).decode()
+            text = native.vibrolink.GetDrovoErrorText(code).decode()
+        if code == 202001:
+            buffer = ctypes.create_string_buffer(512)
+            number = 0
+            if "GetLastConnectFailure" not in native.missing:
+                number = native.vibrolink.GetLastConnectFailure(buffer, len(buffer))
+            return ConnectError(code, text, name, call, reason=buffer.value.decode(),
+                                errno=max(number, 0))
+        return error_class(code)(code, text, name, call)
+
+    def _code_name(self, code: int) -> str:
+        """The kit's name for ``code``, or "" when the Kit is closed."""
+        native = self._native
+        if native is None or "GetDrovoErrorName" in native.missing:
+            return ""
+        return native.vibrolink.GetDrovoErrorName(code).decode()
+
+    def _take_error(self, call: str, report: bool = False) -> KitError:
+        """Reads and clears the last error (caller holds the API lock), so that UpdateTI does
+        not report a failure the caller is told about directly."""
+        vibrolink = self.native.vibrolink
+        code = vibrolink.GetLastDrovoError()
+        vibrolink.SetLastDrovoError(0)
+        error = self.error(code, call)
+        if report:
+            self._report(error)
+        return error
+
+    def _call(self, name: str, *arguments: Any, failed: Callable[[Any], bool] = _failed,
+              pending_first: bool = True) -> Any:
+        """Calls export ``name``; raises the KitError for its last error when it failed. Unless
+        ``pending_first`` is False, an error not raised yet is raised instead of calling."""
+        if pending_first:
+            self.raise_pending()
+        function = self.native.require(name)
+        with self._api_lock:
+            result = function(*arguments)
+            if failed(result):
+                raise self._take_error(name)
+        return result
+
+    def _report(self, error: KitError) -> None:
+        if self.on_error is not None and self._dispatcher is not None:
+            self._dispatcher.post(self.on_error, error)
+        else:
+            self._pending.append(error)
+
+    def _callback_failed(self, exception: BaseException, callback: Callable) -> None:
+        name = getattr(callback, "__qualname__", repr(callback))
+        error = CallbackError(0, f"callback {name} raised {exception!r}", call="callback")
+        error.__cause__ = exception
+        if self.on_error is not None and callback is not self.on_error:
+            self._dispatcher.post(self.on_error, error)
+        else:
+            self._pending.append(error)
+
+    def raise_pending(self) -> None:
+        """Raises the oldest error that arose between calls and was not raised yet."""
+        if self._pending:
+            raise self._pending.popleft()
+
+    def take_errors(self) -> list[KitError]:
+        """Answers the errors that arose between calls and were not raised yet, and forgets
+        them (so no later call raises them)."""
+        taken = []
+        while self._pending:
+            taken.append(self._pending.popleft())
+        return taken
+
+    def _update_loop(self) -> None:
+        vibrolink = self._native.vibrolink
+        while not self._stop_updates.wait(self.update_interval):
+            with self._api_lock:
+                code = vibrolink.UpdateTI()
+                if code != 0:
+                    vibrolink.SetLastDrovoError(0)
+                    self._report(self.error(code, "UpdateTI"))
+
+    # ---- what a session does ------------------------------------------------------------------
+
+    @property
+    def version(self) -> str:
+        """The library's version, such as "1.0.6.0"."""
+        return self.native.vibrolink.GetVersionNumber().decode()
+
+    @property
+    def libraries(self) -> dict[str, str]:
+        """Where each kit library was loaded from."""
+        return dict(self.native.paths)
+
+    def set_time_factor(self, ms: int) -> None:
+        """Milliseconds per delay unit for every command made from now on (default 10)."""
+        self._call("SetTimeFactor", ms)
+
+    def connect(self, port: str | os.PathLike, on_reply: Callable[[Any], Any] | None = None):
+        """Connects the controller on serial port ``port`` and answers its Device.
+
+        ``on_reply`` receives every packet the controller sends, decoded (see
+        tactorkit.replies), on the callback thread; a DeviceStopped object tells that the
+        device stopped on its own. Raises ConnectError (with the system's reason) when the port
+        does not open.
+        """
+        from .device import Device
+
+        device = Device(self, os.fspath(port), on_reply)
+        device._connect()
+        self._devices.append(device)
+        return device
+
+    def open_database(self, path: str | os.PathLike, create: bool = False):
+        """Opens the Hapset database file ``path`` (made first, empty, when ``create`` is set
+        and it is missing) and loads its Hapsets. The kit holds one open database at a time:
+        opening another unloads the Hapsets of the previous one."""
+        from .hapsets import HapsetDatabase
+
+        self.raise_pending()
+        database = HapsetDatabase(self, os.fspath(path))
+        database._open(create)
+        self._database = database
+        return database
+
+    # ---- used by Device and HapsetDatabase ----------------------------------------------------
+
+    def _hapset_names(self) -> list[str]:
+        from .hapsets import hapset_names
+
+        return hapset_names(self)
+
+    def _hapset_index(self, name: str) -> int:
+        from .hapsets import hapset_index
+
+        return hapset_index(self, name)
+
+    def _keep_callback(self, callback) -> None:
+        self._callbacks.append(callback)
+
+    def _drop_callback(self, callback) -> None:
+        if callback in self._callbacks:
+            self._callbacks.remove(callback)
+
+    def _forget_device(self, device) -> None:
+        if device in self._devices:
+            self._devices.remove(device)
+
+    def _device_stopped(self, device) -> None:
+        # The kit reports a device that gave up on its controller only through the response
+        # callback; a client that passed none must hear of it all the same.
+        error = self.error(202011, f"device {device.id} on {device.port}")
+        self._report(DeviceClosedError(error.code, error.text, error.name, error.call))
+
+    def _post(self, function: Callable, *arguments: Any) -> None:
+        self._dispatcher.post(function, *arguments)
+
+    def _flush_callbacks(self) -> None:
+        if self._dispatcher is not None:
+            self._dispatcher.flush()
+
+    def _sleep_slices(self, timeout: float | None, step: Callable[[int], bool],
+                      call: str) -> None:
+        """Runs ``step(ms)`` (a bounded wait in the library) until it answers True or
+        ``timeout`` seconds (None: no limit) have passed; raises the time-out error then. The
+        slices keep each wait short, so UpdateTI and other threads get their turn."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            left = 0.05 if deadline is None else deadline - time.monotonic()
+            if step(max(1, min(50, int(left * 1000)))):
+                return
+            if deadline is not None and time.monotonic() >= deadline:
+                raise self.error(204012, call)
+
+
+def close_open_kit() -> None:
+    """Shuts down the open Kit, if any, dropping the errors it had still to raise."""
+    kit = Kit._open_kit
+    if kit is not None:
+        kit._shut_down()

@@ -1,0 +1,223 @@
+// The load: as many devices as the kit allows, each on its own simulated controller, and a
+// million commands from several client threads.
+//
+//   drovo_load [COMMANDS] [THREADS]      (defaults 1000000 and 4)
+//
+// Each client thread owns a share of the 65 devices and sends pulses to them in turn, keeping
+// no more than a device's list can hold in flight (a pulse queued on a full list is dropped by
+// design, with only a later UpdateTI to tell; this program measures the kit, not that limit). Every pulse must reach
+// the wire exactly once; the report gives the actions per second from the first command to the
+// last action on the wire, and per device the latency from the client's call to the arrival
+// of the action at the controller (p50, p99, worst), with the spread of the devices' p99.
+// Exit status 1 when an action is lost or duplicated or a device does not connect.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimController.h"
+#include "StressSupport.h"
+#include "Vibrolink.h"
+
+using drovo_sim::SimController;
+using drovo_sim::SimPacket;
+using namespace stress;
+
+namespace {
+
+constexpr int kDevices = 65;
+// Pulses a client keeps in flight per device (queued, or sent and not yet at the controller):
+// below what the device's list takes, which is one batch (191 actions on this firmware).
+constexpr uint64_t kInFlight = 150;
+
+struct Lane {
+    std::unique_ptr<SimController> sim;
+    int32_t id = -1;
+    uint64_t quota = 0;                   // pulses this device gets
+    std::vector<int64_t> queuedAt;        // steady-clock ns of each pulse's call, by sequence
+    std::vector<int64_t> arrivedAt;       // and of its arrival at the controller
+    std::atomic<uint64_t> sent{0};        // written by the owning client thread
+    std::atomic<uint64_t> arrived{0};     // written by the controller's worker
+    std::atomic<uint64_t> extra{0};       // pulses beyond the quota: duplicates
+};
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t commands = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+    const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+    if (commands == 0 || threads < 1 || threads > kDevices) {
+        std::fprintf(stderr, "usage: %s [COMMANDS] [THREADS 1-65]\n", argv[0]);
+        return 2;
+    }
+    Report report;
+    // The kit's diagnostic lines would cost more than the work measured here.
+    SetDrovoLogOutput(DROVO_LOG_SILENT);
+    bool ok = true;
+    if (InitializeTI() != 0) {
+        report.Line("load: FAIL InitializeTI");
+        return 1;
+    }
+    std::vector<std::unique_ptr<Lane>> lanes;
+    int connectRetries = 0;
+    for (int i = 0; i < kDevices; ++i) {
+        auto lane = std::make_unique<Lane>();
+        lane->quota = commands / kDevices + (static_cast<uint64_t>(i) < commands % kDevices);
+        lane->queuedAt.resize(lane->quota);
+        lane->arrivedAt.resize(lane->quota);
+        lane->sim = std::make_unique<SimController>();
+        lane->sim->SetKeepPackets(false);
+        Lane* owner = lane.get();
+        lane->sim->SetPacketObserver([owner](const SimPacket& packet) {
+            for (const auto& action : packet.actions) {
+                if (action.command != 0x11)
+                    continue;
+                uint64_t index = owner->arrived.load();
+                if (index < owner->quota) {
+                    owner->arrivedAt[index] = NowNs();
+                    owner->arrived = index + 1;
+                } else {
+                    ++owner->extra;
+                }
+            }
+        });
+        // A controller that answers late on a loaded machine fails the connect; try again.
+        for (int attempt = 0; attempt < 3 && lane->id < 0; ++attempt) {
+            lane->id = Connect(lane->sim->PortName().c_str(), 1, nullptr);
+            if (lane->id < 0 && GetLastDrovoError() == 402009)
+                break;
+            connectRetries += lane->id < 0;
+        }
+        if (lane->id < 0 && GetLastDrovoError() == 402009) {
+            // The Hapset manager registers at most 64 controllers, so the 65th Connect answers
+            // -1 with 402009 although the device is connected. IDs are the smallest free
+            // number, so it is the one no other device has.
+            std::vector<bool> used(kDevices, false);
+            for (auto& other : lanes)
+                used[other->id] = true;
+            int32_t guess = 0;
+            while (guess < kDevices && used[guess])
+                ++guess;
+            SetLastDrovoError(0);
+            if (ReadFW(guess) == 0) {
+                report.Line("load: note: device %d is connected but its Connect answered -1 with "
+                            "402009 (the Hapset registry is full at 64); reached as ID %d",
+                            i, guess);
+                lane->id = guess;
+            }
+        }
+        if (lane->id < 0) {
+            report.Line("load: FAIL device %d did not connect (last error %d)", i,
+                        GetLastDrovoError());
+            ok = false;
+        }
+        lanes.push_back(std::move(lane));
+    }
+    if (!ok)
+        return 1;
+    report.Line("load: %d devices connected (%d connects tried again), %llu pulses from %d client "
+                "threads",
+                kDevices, connectRetries, static_cast<unsigned long long>(commands), threads);
+
+    std::atomic<uint64_t> refused{0};
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([&, t] {
+            std::vector<Lane*> mine;
+            for (int i = t; i < kDevices; i += threads)
+                mine.push_back(lanes[i].get());
+            bool busy = true;
+            while (busy) {
+                busy = false;
+                for (Lane* lane : mine) {
+                    uint64_t next = lane->sent.load();
+                    if (next >= lane->quota)
+                        continue;
+                    busy = true;
+                    if (next - lane->arrived.load() >= kInFlight)
+                        continue;
+                    lane->queuedAt[next] = NowNs();
+                    if (Pulse(lane->id, 1 + next % 16, 10, 0) != 0) {
+                        ++refused;
+                        continue;
+                    }
+                    lane->sent = next + 1;
+                }
+                if (busy)
+                    std::this_thread::yield();
+            }
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    const double queueSeconds = SecondsSince(start);
+    // Everything queued must arrive; a minute is far more than any backlog needs.
+    for (int waited = 0; waited < 60000; ++waited) {
+        uint64_t arrived = 0;
+        for (auto& lane : lanes)
+            arrived += lane->arrived;
+        if (arrived == commands)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int64_t lastArrival = 0;
+    uint64_t arrived = 0, extra = 0;
+    for (auto& lane : lanes) {
+        arrived += lane->arrived;
+        extra += lane->extra;
+        for (uint64_t i = 0; i < lane->arrived; ++i)
+            lastArrival = std::max(lastArrival, lane->arrivedAt[i]);
+    }
+    const double seconds =
+        static_cast<double>(lastArrival - start.time_since_epoch().count()) / 1e9;
+
+    std::vector<double> allUs, p99s;
+    double worstP99 = 0;
+    int worstDevice = -1;
+    for (int i = 0; i < kDevices; ++i) {
+        Lane& lane = *lanes[i];
+        std::vector<double> us;
+        us.reserve(lane.arrived);
+        for (uint64_t k = 0; k < lane.arrived; ++k)
+            us.push_back(static_cast<double>(lane.arrivedAt[k] - lane.queuedAt[k]) / 1000.0);
+        allUs.insert(allUs.end(), us.begin(), us.end());
+        double p99 = Percentile(us, 0.99);
+        p99s.push_back(p99);
+        if (p99 > worstP99) {
+            worstP99 = p99;
+            worstDevice = i;
+        }
+    }
+    report.Line("load: %llu of %llu pulses reached the wire, %llu duplicates, %llu refused calls",
+                static_cast<unsigned long long>(arrived), static_cast<unsigned long long>(commands),
+                static_cast<unsigned long long>(extra), static_cast<unsigned long long>(refused));
+    report.Line("load: %.2f s to queue, %.2f s until the last arrival: %.0f actions/s", queueSeconds,
+                seconds, static_cast<double>(arrived) / seconds);
+    report.Line("load: latency call to controller, all devices: p50 %.0f us, p99 %.0f us, "
+                "worst %.0f us",
+                Percentile(allUs, 0.5), Percentile(allUs, 0.99), Percentile(allUs, 1.0));
+    report.Line("load: per-device p99: best %.0f us, median %.0f us, worst %.0f us (device %d)",
+                Percentile(p99s, 0.0), Percentile(p99s, 0.5), worstP99, worstDevice);
+
+    for (auto& lane : lanes)
+        Close(lane->id);
+    ShutdownTI();
+    if (arrived != commands || extra != 0) {
+        report.Line("load: FAIL actions lost or duplicated");
+        return 1;
+    }
+    report.Line("load: PASS");
+    return 0;
+}
