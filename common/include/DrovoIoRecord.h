@@ -1,8 +1,9 @@
 /*
  * The per-connection I/O record that a Device keeps for each direction of its connection and
- * hands to the transport module on every read, write and close. The module owns its meaning;
- * the Device only zeroes it at construction and after every close, so an all-zero record must
- * always be a valid "no operation in progress" state.
+ * hands to the transport module on every read, write and close. The module owns its meaning,
+ * except for `cancel`, which the owner sets; the Device zeroes the record at construction and
+ * after every close, so an all-zero record must always be a valid "no operation in progress"
+ * state.
  */
 #ifndef DROVO_IO_RECORD_H
 #define DROVO_IO_RECORD_H
@@ -21,6 +22,8 @@ typedef struct DrovoIoRecord {
     int64_t lastByteNs;  /* monotonic time at which a byte last arrived; 0 when none has */
     int32_t status;      /* USB: status word of the read in progress */
     int32_t offset;      /* USB: offset word handed to the driver with every read */
+    int32_t cancel;      /* descriptor plus one that the record's owner makes readable to end a
+                            blocked write at once; 0 when there is none. Set by the owner. */
     uint8_t buffer[512]; /* bytes of the pending read, handed out when it completes */
 } DrovoIoRecord;
 

@@ -11,8 +11,11 @@
  * functions pass on the Hapset manager's codes.
  *
  * Threads: any client thread may call any function. Every callback runs on the worker thread of
- * the device it concerns, never on the caller's thread, and should return promptly. A callback
- * may call any function of this library, Close of its own device included.
+ * the device it concerns, never on the caller's thread, and should return promptly, with one
+ * exception: the OutgoingDataCallback for the bytes of a WriteToBoard runs on the thread that
+ * called WriteToBoard, before it returns, with the library's device-list lock held (see
+ * WriteToBoard). A callback may call any function of this library, Close of its own device
+ * included.
  *
  * Commands are queued, not sent: each connected device has a worker thread that sends the queued
  * commands in batches, one packet at a time, whenever the controller has answered the previous
@@ -264,6 +267,54 @@ VIBROLINK_API int32_t ReadSegmentList(int32_t deviceId, int32_t delay);
 VIBROLINK_API int32_t ReadBatteryLevel(int32_t deviceId, int32_t delay);
 
 /* ----------------------------------------------------------------------------------------------
+ * Flow and telemetry. A device's list holds a bounded number of actions (191 for most
+ * controllers, 63 for those with the 64-record limit); group A commands that find it full are
+ * dropped with a line and a 204010 that only the next UpdateTI reports. A client that streams
+ * commands therefore asks for room first:
+ *
+ *     for (;;) {
+ *         if (WaitForActionCapacity(id, 1, 1000) < 0) break;   (204012: the device is stuck)
+ *         Pulse(id, tactor, 100, 0);
+ *     }
+ *     WaitDeviceIdle(id, 5000);                               (all sent and answered)
+ *
+ * The waits sleep until the device's worker makes progress (a batch taken from the list, a reply,
+ * the device stopping); they hold no lock of the library while they sleep and may be called from
+ * any client thread, but not from a callback of the same device (its worker would wait for
+ * itself). They print nothing while they wait.
+ * ------------------------------------------------------------------------------------------- */
+
+/* Counters and latencies of one device since it connected or since ResetDeviceStats.
+ * queuedToWritten: from an action's acceptance into the list to the write of the packet that
+ * carries it; writtenToAck: from a packet's write to the reply that answers it. Latencies are in
+ * microseconds (percentiles within 1/32 of the value). */
+typedef struct DrovoDeviceStats {
+    uint64_t commandsQueued; /* actions accepted into the device's list */
+    uint64_t packetsWritten;
+    uint64_t acknowledgements;
+    uint64_t refusals;
+    uint64_t resends;
+    uint32_t queuedToWrittenP50Us, queuedToWrittenP99Us, queuedToWrittenMaxUs;
+    uint32_t writtenToAckP50Us, writtenToAckP99Us, writtenToAckMaxUs;
+} DrovoDeviceStats;
+
+/* Fills *stats. Returns 0, or -1 with 202002 for an unknown device ID or a NULL stats. */
+VIBROLINK_API int32_t GetDeviceStats(int32_t deviceId, DrovoDeviceStats* stats);
+/* Clears the counters and latencies. Returns 0, or -1 with 202002 for an unknown device ID. */
+VIBROLINK_API int32_t ResetDeviceStats(int32_t deviceId);
+/* How many more actions the device's list takes now (0 when full, and for controllers that take
+ * no lists). Returns the count, or -1 with 202002 for an unknown device ID. */
+VIBROLINK_API int32_t GetActionCapacity(int32_t deviceId);
+/* Waits until the list takes at least `actions` more actions. Returns 0 when there is room; -1
+ * with 204012 when timeoutMs (0 or more) passed first, with 202002 for an unknown device ID, a
+ * device that stopped meanwhile, a negative time-out, or more actions than the list can ever
+ * take. */
+VIBROLINK_API int32_t WaitForActionCapacity(int32_t deviceId, int32_t actions, int32_t timeoutMs);
+/* Waits until the list is empty and the last packet written has been answered. Returns 0, or -1
+ * with 204012 when timeoutMs passed first, or 202002 as WaitForActionCapacity. */
+VIBROLINK_API int32_t WaitDeviceIdle(int32_t deviceId, int32_t timeoutMs);
+
+/* ----------------------------------------------------------------------------------------------
  * Group B: returns 0 when the command was queued, or -1: unknown device ID (202002) or not
  * initialised (202000); arguments out of range (last error -1); the device refused it (last
  * error: the device manager's error, which may be 0; the device's own code, such as 204010,
@@ -302,8 +353,14 @@ VIBROLINK_API void SetTactorStateCallback(TactorStateCallback callback);
 VIBROLINK_API void SetOutgoingDataCallback(OutgoingDataCallback callback);
 
 /* Writes length bytes to the controller unchanged, without framing; the device then waits for a
- * reply before its next packet. Returns the transport's write result (0 or more), or -1:
- * 202012 unknown device ID, 202002 NULL bytes or length below 1, 202000 not initialised. */
+ * reply before its next packet. The write happens on the calling thread, and so does the
+ * OutgoingDataCallback that reports these bytes: it runs before WriteToBoard returns, while the
+ * library holds its device-list lock. It may call this library (the lock is re-entrant for
+ * that thread), but must not wait for another thread that calls it. A write that cannot go out
+ * completely (a controller that stopped reading and is then closed, a port that failed) fails;
+ * no byte is written once the device has begun closing. Returns the transport's write result
+ * (0 or more), or -1: 202012 unknown device ID or a write that failed, 202002 NULL bytes or
+ * length below 1, 202000 not initialised. */
 VIBROLINK_API int32_t WriteToBoard(int32_t deviceId, const uint8_t* bytes, int32_t length);
 
 /* Adds a device that has no controller behind it, so that Hapsets can be planned for a layout:

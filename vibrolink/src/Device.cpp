@@ -1,5 +1,9 @@
 #include "Device.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,12 +40,32 @@ void FailNextDeviceThreadStartForTesting() {
 
 Device::Device() {
     m_WaitTimer.ChangeDelay(1);
+    m_StopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_WakeEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Device::~Device() {
     for (int32_t i = 0; i < m_iActionCount; ++i)
         ReleaseAction(m_pActions[i]);
     ReleasePortName();
+    if (m_StopEvent >= 0)
+        close(m_StopEvent);
+    if (m_WakeEvent >= 0)
+        close(m_WakeEvent);
+}
+
+void Device::SignalStop() {
+    // Without m_WriteLock: the write holding it is what this wakes. A write that saw the flag
+    // still clear sees the event, which stays readable.
+    if (m_bStopping.exchange(1))
+        return;
+    if (m_StopEvent >= 0) {
+        const uint64_t one = 1;
+        ssize_t written;
+        do {
+            written = write(m_StopEvent, &one, sizeof one);
+        } while (written < 0 && errno == EINTR);
+    }
 }
 
 void Device::Destroy(Device* device) {
@@ -51,6 +75,7 @@ void Device::Destroy(Device* device) {
 
 bool Device::Close() {
     m_bKeepRunning = 0;
+    SignalStop();
     if (!m_hThread.joinable())
         return true;
     if (m_hThread.get_id() == std::this_thread::get_id()) {
@@ -128,7 +153,9 @@ int32_t Device::StartThread() {
         m_iConnected = -1;
         // No thread will ever run Disconnect, so the port opened above is closed here rather
         // than left open until the process ends.
+        std::lock_guard<std::mutex> writing(m_WriteLock);
         m_pPlatform->Close(this);
+        m_bPortClosed = true;
         ResetConnectionFields();
         ReleasePortName();
         return -1;
@@ -203,19 +230,27 @@ void Device::ResetConnectionFields() {
 }
 
 int32_t Device::Disconnect() {
+    SignalStop();
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     m_iConnected = 0;
     int32_t result = -1;
-    if (m_pPlatform) {
-        result = m_pPlatform->Close(this);
-    } else {
-        drovo::LogPrintfTime(drovo::kLogVibrolink,
-                             "[TI:D] Platform Interface null, can't call Close()\n");
+    {
+        // A write on a client thread finishes or gives up before the port goes; after this no
+        // write reaches the platform, so a descriptor the system hands out again is never
+        // written to.
+        std::lock_guard<std::mutex> writing(m_WriteLock);
+        if (m_pPlatform) {
+            result = m_pPlatform->Close(this);
+        } else {
+            drovo::LogPrintfTime(drovo::kLogVibrolink,
+                                 "[TI:D] Platform Interface null, can't call Close()\n");
+        }
+        m_bPortClosed = true;
+        ResetConnectionFields();
     }
     WaitIfBluetoothPort(300);
     m_iPlatformType = -1;
     m_ID = -1;
-    ResetConnectionFields();
     for (int32_t i = 0; i < m_iActionCount; ++i) {
         ReleaseAction(m_pActions[i]);
         m_pActions[i] = nullptr;

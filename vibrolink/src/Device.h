@@ -23,6 +23,7 @@
 
 #include "Action.h"
 #include "Vibrolink.h"  // the client callback types
+#include "DeviceStats.h"
 #include "DrovoIoRecord.h"
 #include "MMTimer.h"
 #include "PlatformInterface.h"
@@ -35,8 +36,13 @@ class ReplyPayload;
 constexpr int32_t kActionListSlots = 1000;
 // The largest wire packet, and so the size of the framing buffer and of m_LastWrite.
 constexpr int32_t kMaxPacketBytes = 1024;
+// Payload bytes that fit one packet beside its 5-byte header and its checksum.
+constexpr int32_t kMaxPacketPayloadBytes = kMaxPacketBytes - 6;
 // Bytes of the device's platform read buffer.
 constexpr int32_t kReadBufferBytes = 512;
+// Time without a complete reply, while one is awaited, after which the reader reports silence
+// and the error handler resends, probes and closes: 201 failed reads of at least 1 ms each.
+constexpr int64_t kSilenceNs = 201LL * 1000 * 1000;
 // Longest port name a device accepts, in characters.
 constexpr size_t kMaxPortNameLength = 511;
 
@@ -59,8 +65,9 @@ class Device {
     // Blocks; cancel is polled meanwhile. Returns 0, or -1 with m_iLastError set.
     int32_t Connect(const char* portName, int32_t platformType, ResponseCallback callback,
                     const CancelFlag* cancel);
-    // Closes the platform connection and resets the connection fields under m_Lock. Called by
-    // UpdateThread as it ends. Returns the platform's close result, -1 without a platform.
+    // Closes the platform connection and resets the connection fields under m_Lock, after any
+    // write in progress has ended (it is told to give up). Called by UpdateThread as it ends.
+    // Returns the platform's close result, -1 without a platform.
     int32_t Disconnect();
     // Queues the connect-time firmware request (time factor 10). Returns AddToList's result.
     int32_t RequestFirmwareVersion();
@@ -76,18 +83,28 @@ class Device {
     // Releases every queued record and clears m_iAwaitingResponse. Takes m_Lock.
     void ClearActionList();
     // Moves the next batch into batch (room for kActionListSlots records) and sets *count when
-    // the list is not empty. Caller holds m_Lock.
-    void TakeNextBatch(Action** batch, int32_t* count);
+    // the list is not empty. A batch never holds more than one packet's payload: the actions
+    // that would pass it stay queued, in order, for the next batch. Caller holds m_Lock.
+    void TakeNextBatch(Action** batch, int32_t* count, int64_t* queuedAtNs = nullptr);
     // Checks a batch, frames and sends it; releases its records either way. Returns the write
     // result or -1. UpdateThread only.
     int32_t CreateActionList(Action** batch, int32_t count);
     // Frames the batch into one packet, releases the records and writes the packet.
     int32_t SendActionList(Action** batch, int32_t count, int32_t payloadLength);
     // Writes bytes unchanged; on success awaits a reply and tells the outgoing-data callback.
-    // Counts the attempt in m_iPacketsSent. Returns the platform's write result.
+    // Counts the attempt in m_iPacketsSent. Returns the platform's write result, or -1 without
+    // writing once the device is closing: no byte is written through a port after its close.
     int32_t WriteRaw(const uint8_t* bytes, int32_t length);
     // 192, 64, or -1 for a controller that takes no action lists.
     int32_t GetMaxActions() const;
+    // How many more actions AddToList takes now; 0 when full. Thread-safe.
+    int32_t GetActionCapacity() const;
+    // The most actions the list can ever take at once.
+    int32_t GetMaxCapacity() const;
+    // True when nothing is queued and no written packet waits for its answer.
+    bool IsIdle() const;
+    // Counters and latencies for GetDeviceStats; thread-safe.
+    DeviceStats m_Stats;
 
     // Reader: one platform read at most per call. Returns 0, or -1 to pause the loop. UpdateThread
     // only.
@@ -147,6 +164,15 @@ class Device {
     std::atomic<uint8_t> m_bThreadRunning{0};  // UpdateThread is in its loop
     std::atomic<uint8_t> m_bKeepRunning{1};    // cleared to ask UpdateThread to stop
     std::atomic<uint8_t> m_bHoldThread{1};     // UpdateThread waits while set
+    // An eventfd made readable once, when the device starts closing, and never read: a write
+    // waiting for a controller that stopped reading gives up at once, so the close need not
+    // wait out its time limit. -1 when the system gave none (writes then wait out their limit).
+    int m_StopEvent = -1;  // set by the constructor, closed by the destructor
+    // An eventfd the worker drains: written when a command is queued to an empty list.
+    int m_WakeEvent = -1;
+    std::atomic<int64_t> m_LastWriteNs{0};        // steady time of the last packet written
+    std::atomic<uint8_t> m_bBatchInFlight{0};     // taken from the list, not yet written
+    int64_t m_QueuedAtNs[kActionListSlots] = {};  // m_Lock; acceptance time of each queued action
 
   private:
     ~Device();
@@ -162,6 +188,12 @@ class Device {
     const char* PortNameForLog() const;
 
     void RunLoop();
+    // Sleeps until the port is readable, a command was queued to an empty list, the device is
+    // closing, or the silence rule's deadline falls due while an answer is awaited. Without a
+    // port descriptor (a transport that has none) it sleeps at most 1 ms.
+    void WaitForWork();
+    // Makes m_WakeEvent readable: the worker looks at the list at once.
+    void Wake();
     void ReportPulses();
     void SendNextBatch();
     void StopOnItsOwn();
@@ -169,7 +201,15 @@ class Device {
 
     void Trace(const char* label, const uint8_t* bytes, int32_t count);
     void TracePacket(const char* label, const ReadPacket* rp);
-    void DiscardPacket(ReadPacket* rp);
+    // Throws the gathered packet away; with rescan, a start byte after its first byte (and the
+    // bytes behind it) are kept for the next packet.
+    void DiscardPacket(ReadPacket* rp, bool rescan = true);
+    void Carry(ReadPacket* rp, const uint8_t* bytes, int32_t count);
+    void CarryFromStartByte(ReadPacket* rp, const uint8_t* bytes, int32_t count);
+    void CarryRest(ReadPacket* rp);
+    void CompletePacket(ReadPacket* rp);
+    void DropBeforeStartByte(ReadPacket* rp);
+    int32_t ReadCarried(ReadPacket* rp);
     int32_t ReadFirstChunk(ReadPacket* rp, int32_t bytesRead);
     int32_t ReadNextChunk(ReadPacket* rp, int32_t bytesRead);
     int32_t ReadFailed(ReadPacket* rp, int32_t bytesRead);
@@ -186,11 +226,20 @@ class Device {
     void SendFirmwareProbe();
     void CloseAfterErrors();
 
+    // Makes m_StopEvent readable and refuses further writes: the device is closing.
+    void SignalStop();
+
     std::atomic<uint8_t> m_bReleaseWhenThreadEnds{0};  // Destroy ran on UpdateThread
-    // Serialises platform writes: WriteRaw also runs on client threads (WriteToBoard), and the
-    // transport keeps one write record per connection. Never held with m_Lock.
+    // Serialises platform writes with each other and with the close of the port: WriteRaw also
+    // runs on client threads (WriteToBoard), and the transport keeps one write record per
+    // connection. Taken after m_Lock (Disconnect), never before it; never held in a callback.
     std::mutex m_WriteLock;
+    std::atomic<uint8_t> m_bStopping{0};  // SignalStop ran
+    bool m_bPortClosed = false;           // m_WriteLock; Disconnect closed the port
 };
+
+// Bytes Package_Action writes for a record: command, delay and the payload in use.
+int32_t PackagedActionSize(const Action* action);
 
 // XOR of the bytes, then XOR 0xEA; the checksum of outgoing and incoming packets.
 uint8_t ComputeChecksum(const uint8_t* bytes, int32_t count);

@@ -38,6 +38,18 @@ int32_t Device::ListBound() const {
     return std::min(GetMaxActions(), kActionListSlots);
 }
 
+int32_t Device::GetMaxCapacity() const {
+    return std::max(0, ListBound() - 1);
+}
+
+int32_t Device::GetActionCapacity() const {
+    return std::max(0, GetMaxCapacity() - m_iActionCount.load());
+}
+
+bool Device::IsIdle() const {
+    return m_iActionCount == 0 && m_iAwaitingResponse == 0 && m_bBatchInFlight == 0;
+}
+
 int32_t Device::AddToList(Action* action) {
     if (!action) {
         m_iLastError = DROVO_BAD_PARAMETER;
@@ -51,10 +63,14 @@ int32_t Device::AddToList(Action* action) {
         return -1;
     }
     m_pActions[m_iActionCount] = action;
+    m_QueuedAtNs[m_iActionCount] = SteadyNowNs();
     if (++m_iActionCount < 0) {
         LogAddToList(1471);
         m_iLastError = DROVO_INTERNAL_ERROR;
     }
+    m_Stats.CountQueued(1);
+    if (m_iActionCount == 1)
+        Wake();
     return 0;
 }
 
@@ -75,12 +91,18 @@ int32_t Device::AddToList(Action* const* actions, int32_t count) {
         m_iLastError = DROVO_LIST_FULL;
         return -1;
     }
+    const bool wasEmpty = m_iActionCount == 0;
     std::copy(actions, actions + count, m_pActions + m_iActionCount);
+    std::fill(m_QueuedAtNs + m_iActionCount, m_QueuedAtNs + m_iActionCount + count,
+              SteadyNowNs());
     m_iActionCount += count;
     if (m_iActionCount < 0) {
         LogAddToList(1507);
         m_iLastError = DROVO_INTERNAL_ERROR;
     }
+    m_Stats.CountQueued(count);
+    if (wasEmpty && count > 0)
+        Wake();
     return 0;
 }
 
@@ -91,9 +113,10 @@ void Device::ClearActionList() {
         ReleaseAction(m_pActions[i]);
     std::fill(std::begin(m_pActions), std::end(m_pActions), nullptr);
     m_iActionCount = 0;
+    device_progress::Notify();
 }
 
-void Device::TakeNextBatch(Action** batch, int32_t* count) {
+void Device::TakeNextBatch(Action** batch, int32_t* count, int64_t* queuedAtNs) {
     const int32_t queued = m_iActionCount;
     if (queued <= 0)
         return;
@@ -110,7 +133,11 @@ void Device::TakeNextBatch(Action** batch, int32_t* count) {
     });
     int32_t taken = 0;
     int32_t kept = 0;
+    int32_t payloadBytes = 0;
     bool standaloneMet = false;
+    // Once an action would make the packet pass kMaxPacketBytes, it and every later action of
+    // the same kind wait for the next batch, so the controller still gets them in order.
+    bool packetFull = false;
     for (int32_t i = 0; i < queued; ++i) {
         Action* action = m_pActions[i];
         bool take;
@@ -122,9 +149,18 @@ void Device::TakeNextBatch(Action** batch, int32_t* count) {
             take = taken == 0;
             standaloneMet = true;
         }
+        if (take && taken > 0 &&
+            (packetFull || payloadBytes + PackagedActionSize(action) > kMaxPacketPayloadBytes)) {
+            packetFull = true;
+            take = false;
+        }
         if (take) {
+            if (queuedAtNs)
+                queuedAtNs[taken] = m_QueuedAtNs[i];
             batch[taken++] = action;
+            payloadBytes += PackagedActionSize(action);
         } else {
+            m_QueuedAtNs[kept] = m_QueuedAtNs[i];
             m_pActions[kept++] = action;
         }
     }

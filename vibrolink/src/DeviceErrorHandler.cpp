@@ -58,8 +58,10 @@ void Device::ResendLastWrite() {
         ++_alerterror;
     ClearActionList();
     PrintBytes("[TI:D] RESENDING:", m_LastWrite, m_iLastWriteLength);
-    if (m_bCloseOnNak)
+    if (m_bCloseOnNak) {
+        m_Stats.CountResend();
         WriteRaw(m_LastWrite, m_iLastWriteLength);
+    }
 }
 
 void Device::SendFirmwareProbe() {

@@ -13,11 +13,6 @@ constexpr int32_t kHeaderBytes = 5;   // start, time factor, count, payload leng
 constexpr int32_t kFramingBytes = 6;  // header and checksum
 constexpr int32_t kPackagedActionBytes = 2 + DROVO_ACTION_PAYLOAD_SIZE;
 
-// Bytes Package_Action writes for a record: command, delay and the payload in use.
-int32_t PackagedSize(const Action* action) {
-    return 2 + std::clamp<int32_t>(action->length, 0, DROVO_ACTION_PAYLOAD_SIZE);
-}
-
 void ReleaseBatch(Action** batch, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         ReleaseAction(batch[i]);
@@ -31,6 +26,10 @@ void LogFraming(const char* method, int32_t line) {
 
 }  // namespace
 
+int32_t PackagedActionSize(const Action* action) {
+    return 2 + std::clamp<int32_t>(action->length, 0, DROVO_ACTION_PAYLOAD_SIZE);
+}
+
 int32_t Device::CreateActionList(Action** batch, int32_t count) {
     if (!batch || count <= 0)
         return -1;
@@ -41,7 +40,7 @@ int32_t Device::CreateActionList(Action** batch, int32_t count) {
     int32_t payloadLength = 0;
     bool sameTimeFactor = true;
     for (int32_t i = 0; i < count; ++i) {
-        payloadLength += PackagedSize(batch[i]);
+        payloadLength += PackagedActionSize(batch[i]);
         sameTimeFactor = sameTimeFactor && batch[i]->timeFactor == batch[0]->timeFactor;
     }
     int32_t line = 0;
@@ -102,12 +101,22 @@ int32_t Device::SendActionList(Action** batch, int32_t count, int32_t payloadLen
 
 int32_t Device::WriteRaw(const uint8_t* bytes, int32_t length) {
     int32_t result = -1;
-    if (m_pPlatform) {
+    {
         std::lock_guard<std::mutex> lock(m_WriteLock);
-        result = m_pPlatform->Write(this, bytes, length);
+        if (m_pPlatform && !m_bStopping && !m_bPortClosed) {
+            // Marked before the bytes go out: the controller may answer, and the worker process
+            // the answer, before this thread returns from the write.
+            const int64_t previousWriteNs = m_LastWriteNs.exchange(SteadyNowNs());
+            const int32_t wasAwaiting = m_iAwaitingResponse.exchange(1);
+            result = m_pPlatform->Write(this, bytes, length);
+            if (result < 0) {
+                m_iAwaitingResponse = wasAwaiting;
+                m_LastWriteNs = previousWriteNs;
+            }
+        }
     }
     if (result >= 0) {
-        m_iAwaitingResponse = 1;
+        m_Stats.CountWritten();
         if (OutgoingDataCallback callback = m_pOutgoingDataCallback) {
             callback(m_ID, bytes, length);
         }

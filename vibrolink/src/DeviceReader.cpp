@@ -11,7 +11,6 @@ constexpr uint8_t kStartByte = 0x02;
 constexpr int32_t kFirstReadBytes = 6;
 constexpr int32_t kPacketOverheadBytes = 4;  // start, type, length, checksum
 constexpr int32_t kMaxPacketSize = 80;
-constexpr int32_t kSilentCycleLimit = 200;
 
 enum ReadMode : int32_t { READ_MODE_START = 0, READ_MODE_COLLECT = 1 };
 
@@ -37,20 +36,78 @@ void Device::TracePacket(const char* label, const ReadPacket* rp) {
     Trace(label, rp->m_PacketData, rp->m_itotalBytesRead);
 }
 
-void Device::DiscardPacket(ReadPacket* rp) {
+void Device::DiscardPacket(ReadPacket* rp, bool rescan) {
     ++rp->m_iFailedReads;
+    // A start byte inside the dropped bytes may begin the next reply: keep it and what follows.
+    if (rescan && rp->m_itotalBytesRead > 1)
+        CarryFromStartByte(rp, rp->m_PacketData + 1, rp->m_itotalBytesRead - 1);
     ResetReadPacket(rp);
 }
 
+void Device::Carry(ReadPacket* rp, const uint8_t* bytes, int32_t count) {
+    // These bytes came before the ones already carried, so they go in front of them.
+    count = std::clamp<int32_t>(count, 0, READPACKETLIMIT);
+    const int32_t kept = std::min(rp->m_iCarriedBytes, READPACKETLIMIT - count);
+    std::memmove(rp->m_Carried + count, rp->m_Carried, kept);
+    std::memmove(rp->m_Carried, bytes, count);
+    rp->m_iCarriedBytes = count + kept;
+}
+
+void Device::CarryFromStartByte(ReadPacket* rp, const uint8_t* bytes, int32_t count) {
+    const uint8_t* start =
+        count > 0 ? static_cast<const uint8_t*>(std::memchr(bytes, kStartByte, count)) : nullptr;
+    if (start)
+        Carry(rp, start, count - static_cast<int32_t>(start - bytes));
+}
+
+void Device::CarryRest(ReadPacket* rp) {
+    if (rp->m_iAssumedSize <= 0 || rp->m_itotalBytesRead <= rp->m_iAssumedSize)
+        return;
+    Carry(rp, rp->m_PacketData + rp->m_iAssumedSize,
+          rp->m_itotalBytesRead - rp->m_iAssumedSize);
+    std::memset(rp->m_PacketData + rp->m_iAssumedSize, 0,
+                rp->m_itotalBytesRead - rp->m_iAssumedSize);
+    rp->m_itotalBytesRead = rp->m_iAssumedSize;
+}
+
+void Device::CompletePacket(ReadPacket* rp) {
+    CarryRest(rp);
+    rp->m_iReadState = READ_STATE_COMPLETE;
+    rp->m_iBytesToRead = 0;
+}
+
+int32_t Device::ReadCarried(ReadPacket* rp) {
+    const int32_t count = std::min(rp->m_iCarriedBytes, rp->m_iBytesToRead);
+    std::memcpy(m_ReadBuffer, rp->m_Carried, count);
+    std::memmove(rp->m_Carried, rp->m_Carried + count, rp->m_iCarriedBytes - count);
+    rp->m_iCarriedBytes -= count;
+    if (rp->m_itotalBytesRead > 0)
+        return ReadNextChunk(rp, count);
+    if (count == rp->m_iBytesToRead)
+        return ReadFirstChunk(rp, count);
+    // Fewer than a first read asks for: keep them and ask the platform for the rest.
+    if (AddToPacketData(rp, m_ReadBuffer, count) < 0)
+        return -1;
+    rp->m_iBytesToRead = kFirstReadBytes - rp->m_itotalBytesRead;
+    return 0;
+}
+
 int32_t Device::Read(ReadPacket* rp, int32_t awaiting) {
-    if (rp->m_iFailedReads > kSilentCycleLimit) {
+    const int64_t now = SteadyNowNs();
+    if (rp->m_iQuietSinceNs == 0)
+        rp->m_iQuietSinceNs = now;
+    if (rp->m_iFailedReads > 0 && now - rp->m_iQuietSinceNs >= kSilenceNs) {
         if (awaiting == 1) {
             TracePacket("NO RESPONSE IN GIVEN THRESHOLD", rp);
             ++trialCounter;
         }
         rp->m_iFailedReads = 0;
+        rp->m_iQuietSinceNs = now;
         return -1;
     }
+    if (rp->m_iReadState == READ_STATE_GATHERING && rp->m_iCarriedBytes > 0 &&
+        rp->m_iBytesToRead > 0)
+        return ReadCarried(rp);
     int32_t bytesRead = 0;
     int32_t result = 0;
     if (rp->m_iReadState == READ_STATE_GATHERING) {
@@ -81,9 +138,12 @@ int32_t Device::ReadFirstChunk(ReadPacket* rp, int32_t bytesRead) {
     if (m_ReadBuffer[0] == kStartByte) {
         if (AddToPacketData(rp, m_ReadBuffer, bytesRead) < 0)
             return -1;
-        if (rp->m_itotalBytesRead == rp->m_iAssumedSize) {
-            rp->m_iReadState = READ_STATE_COMPLETE;
-            rp->m_iBytesToRead = 0;
+        // A reply shorter than the first read leaves the start of the next one behind it.
+        if (rp->m_iAssumedSize == 0) {
+            rp->m_iReadState = READ_STATE_GATHERING;
+            rp->m_iBytesToRead = kFirstReadBytes - rp->m_itotalBytesRead;
+        } else if (rp->m_itotalBytesRead >= rp->m_iAssumedSize) {
+            CompletePacket(rp);
         } else {
             rp->m_iReadState = READ_STATE_GATHERING;
             rp->m_iBytesToRead = rp->m_iAssumedSize - bytesRead;
@@ -113,9 +173,15 @@ int32_t Device::ReadNextChunk(ReadPacket* rp, int32_t bytesRead) {
     }
     if (AddToPacketData(rp, m_ReadBuffer, bytesRead) < 0)
         return -1;
+    if (rp->m_iAssumedSize == 0) {
+        // Junk went before the start byte: the header is still being gathered.
+        rp->m_iReadState = READ_STATE_GATHERING;
+        rp->m_iBytesToRead = rp->m_itotalBytesRead > 0 ? kFirstReadBytes - rp->m_itotalBytesRead
+                                                       : kFirstReadBytes;
+        return 0;
+    }
     if (rp->m_itotalBytesRead == rp->m_iAssumedSize) {
-        rp->m_iReadState = READ_STATE_COMPLETE;
-        rp->m_iBytesToRead = 0;
+        CompletePacket(rp);
         return 0;
     }
     if (rp->m_itotalBytesRead < rp->m_iAssumedSize) {
@@ -130,7 +196,10 @@ int32_t Device::ReadNextChunk(ReadPacket* rp, int32_t bytesRead) {
     TracePacket("more to read", rp);
     LogReadError(1300);
     m_iLastError = DROVO_MORE_TO_READ;
-    return -1;
+    // The bytes past the announced size are the next reply's: keep them for it, so the
+    // reader does not lose its phase and throw away every reply that follows.
+    CompletePacket(rp);
+    return 0;
 }
 
 int32_t Device::ReadFailed(ReadPacket* rp, int32_t bytesRead) {
@@ -189,6 +258,7 @@ int32_t Device::ReadPartial(ReadPacket* rp, int32_t bytesRead) {
             Trace("ERROR_PARTIALREAD-ret == -1", nullptr, 0);
             return -1;
         }
+        Carry(rp, m_ReadBuffer + rp->m_iBytesToRead, bytesRead - rp->m_iBytesToRead);
         rp->m_iBytesToRead = 0;
         rp->m_iReadState = READ_STATE_CHECK;
         return 0;
@@ -217,7 +287,7 @@ int32_t Device::AddToPacketData(ReadPacket* rp, const uint8_t* bytes, int32_t co
     // m_PacketData is never written past its end whatever the platform returned.
     if (count < 0 || rp->m_itotalBytesRead + count > READPACKETLIMIT) {
         TracePacket("rp->m_itotalBytesRead >= READPACKETLIMIT", rp);
-        DiscardPacket(rp);
+        DiscardPacket(rp, false);
         return -1;
     }
     if (rp->m_itotalBytesRead == 0) {
@@ -231,10 +301,13 @@ int32_t Device::AddToPacketData(ReadPacket* rp, const uint8_t* bytes, int32_t co
         if (count > 0)
             std::memcpy(rp->m_PacketData, bytes, count);
         rp->m_itotalBytesRead = count;
+        // Junk gathered by a partial read must not pass for the start of a packet.
+        DropBeforeStartByte(rp);
     } else {
         if (count > 0)
             std::memcpy(rp->m_PacketData + rp->m_itotalBytesRead, bytes, count);
         rp->m_itotalBytesRead += count;
+        DropBeforeStartByte(rp);
         if (rp->m_iAssumedSize == 0 && rp->m_PacketData[0] == kStartByte) {
             if (rp->m_itotalBytesRead + count >= kFirstReadBytes) {
                 rp->m_iAssumedSize = rp->m_PacketData[2] + kPacketOverheadBytes;
@@ -246,8 +319,23 @@ int32_t Device::AddToPacketData(ReadPacket* rp, const uint8_t* bytes, int32_t co
     if (rp->m_iAssumedSize > kMaxPacketSize) {
         Trace("PACKET SIZE IS WRONG", bytes, count);
         ++trialCounter;
+        // The start byte was not a reply's; one among the bytes after it may be.
+        CarryFromStartByte(rp, rp->m_PacketData + 1, rp->m_itotalBytesRead - 1);
         ResetReadPacket(rp);
         return -1;
     }
     return 0;
+}
+
+void Device::DropBeforeStartByte(ReadPacket* rp) {
+    if (rp->m_itotalBytesRead <= 0 || rp->m_PacketData[0] == kStartByte)
+        return;
+    const uint8_t* start = static_cast<const uint8_t*>(
+        std::memchr(rp->m_PacketData, kStartByte, rp->m_itotalBytesRead));
+    const int32_t dropped =
+        start ? static_cast<int32_t>(start - rp->m_PacketData) : rp->m_itotalBytesRead;
+    std::memmove(rp->m_PacketData, rp->m_PacketData + dropped, rp->m_itotalBytesRead - dropped);
+    std::memset(rp->m_PacketData + rp->m_itotalBytesRead - dropped, 0, dropped);
+    rp->m_itotalBytesRead -= dropped;
+    rp->m_iAssumedSize = 0;
 }

@@ -97,10 +97,12 @@ int32_t Device::ProcessPacket(const uint8_t* packet, int32_t length) {
         return -1;
     }
     const ReplyPayload payload(packet);
+    const bool awaited = m_iAwaitingResponse != 0;
     switch (packet[1]) {
         case REPLY_ACK:
             ClearErrorCounters();
             m_iAwaitingResponse = 0;
+            m_Stats.CountAcknowledgement();
             break;
         case REPLY_DATA:
             ProcessDataAnswer(payload);
@@ -114,11 +116,14 @@ int32_t Device::ProcessPacket(const uint8_t* packet, int32_t length) {
             trialCounter = kControllerErrorCount;
             return -1;
         case REPLY_REFUSAL:
+            m_Stats.CountRefusal();
             ProcessRefusal(packet, length, payload);
             break;
         default:
             break;
     }
+    if (awaited && m_iAwaitingResponse == 0)
+        m_Stats.AddWrittenToAnswer(SteadyNowNs() - m_LastWriteNs);
     return 0;
 }
 

@@ -1,3 +1,8 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 
@@ -35,6 +40,8 @@ void Device::UpdateThread() {
     }
     Disconnect();
     m_bThreadRunning = 0;
+    // Waiters on this device learn that it stopped.
+    device_progress::Notify();
     if (m_bReleaseWhenThreadEnds)
         delete this;
 }
@@ -44,19 +51,28 @@ void Device::RunLoop() {
         ErrorHandler();
         if (m_iActionCount > 0 && m_iAwaitingResponse == 0)
             SendNextBatch();
+        const int32_t trialsBefore = trialCounter;
         int32_t readResult = Read(&m_ReadPacket, m_iAwaitingResponse);
         if (m_ReadPacket.m_iReadState == READ_STATE_COMPLETE) {
             ProcessPacket(m_ReadPacket.m_PacketData, m_ReadPacket.m_itotalBytesRead);
             ResetReadPacket(&m_ReadPacket);
             m_ReadPacket.m_iFailedReads = 0;
+            m_ReadPacket.m_iQuietSinceNs = SteadyNowNs();
+            device_progress::Notify();
         }
-        if (readResult < 0)
-            m_WaitTimer.Sleep();
+        // A read that brought nothing leaves the worker asleep until there is work; one that
+        // raised an error count lets the error handler act first.
+        if (readResult < 0 && trialCounter == trialsBefore && m_iConnected == 1)
+            WaitForWork();
         if (!m_bKeepRunning)
             return;
     }
-    if (m_bKeepRunning)
+    if (m_bKeepRunning) {
+        // Before any callback: a client thread blocked writing to this device must give up now,
+        // not hold the callback's calls into the kit until its write time-out.
+        SignalStop();
         StopOnItsOwn();
+    }
 }
 
 void Device::StopOnItsOwn() {
@@ -89,16 +105,53 @@ void Device::ReportPulses() {
     }
 }
 
+void Device::WaitForWork() {
+    const int portFd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(this) : -1;
+    int timeoutMs = portFd < 0 ? 1 : -1;
+    if (m_iAwaitingResponse && m_ReadPacket.m_iQuietSinceNs != 0) {
+        const int64_t dueNs = m_ReadPacket.m_iQuietSinceNs + kSilenceNs - SteadyNowNs();
+        const int dueMs = dueNs <= 0 ? 0 : static_cast<int>((dueNs + 999999) / 1000000);
+        timeoutMs = timeoutMs < 0 ? dueMs : std::min(timeoutMs, dueMs);
+    }
+    pollfd waits[3] = {{m_WakeEvent, POLLIN, 0}, {m_StopEvent, POLLIN, 0}, {portFd, POLLIN, 0}};
+    const nfds_t count = portFd >= 0 ? 3 : 2;
+    if (poll(waits, count, timeoutMs) > 0 && (waits[0].revents & POLLIN)) {
+        uint64_t wakes = 0;
+        ssize_t drained = read(m_WakeEvent, &wakes, sizeof wakes);
+        (void)drained;
+    }
+}
+
+void Device::Wake() {
+    if (m_WakeEvent < 0)
+        return;
+    const uint64_t one = 1;
+    ssize_t written;
+    do {
+        written = write(m_WakeEvent, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+}
+
 void Device::SendNextBatch() {
     ReportPulses();
     Action* batch[kActionListSlots];
+    int64_t queuedAtNs[kActionListSlots];
     int32_t count = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(m_Lock);
-        TakeNextBatch(batch, &count);
+        TakeNextBatch(batch, &count, queuedAtNs);
+        m_bBatchInFlight = count > 0;
     }
     m_ReadPacket.m_iFailedReads = 0;
-    if (count > 0 && CreateActionList(batch, count) < 0) {
+    m_ReadPacket.m_iQuietSinceNs = SteadyNowNs();
+    const int32_t written = count > 0 ? CreateActionList(batch, count) : 0;
+    if (written >= 0 && count > 0) {
+        for (int32_t i = 0; i < count; ++i)
+            m_Stats.AddQueuedToWritten(m_LastWriteNs - queuedAtNs[i]);
+    }
+    m_bBatchInFlight = 0;
+    device_progress::Notify();
+    if (written < 0) {
         DebugPrint("[TI:D] Error sending action list, closing device (%s)\n", PortNameForLog());
         m_iConnected = -1;
     }

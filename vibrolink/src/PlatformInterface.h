@@ -63,6 +63,11 @@ class PlatformInterface {
 
     // Writes count bytes. Returns 0 or more on success, negative on failure.
     virtual int32_t Write(Device* device, const uint8_t* bytes, int32_t count) = 0;
+
+    // The descriptor that becomes readable (poll POLLIN) when the connection has input, hangs
+    // up or fails, so the device's worker can sleep until then; the platform keeps it. -1 when
+    // the transport has none: the worker then looks again every millisecond. Does not block.
+    virtual int32_t GetReadableDescriptor(Device* /*device*/) { return -1; }
 };
 
 // The one platform object of the process for type, created on the first request for that type

@@ -86,6 +86,12 @@ int32_t PlatformSerial::Read(Device* device, int32_t bytesWanted, uint8_t* buffe
                        bytesRead, mode);
 }
 
+int32_t PlatformSerial::GetReadableDescriptor(Device* device) {
+    return device->m_hConnection ? serial_GetReadableDescriptor(device->m_hConnection) : -1;
+}
+
 int32_t PlatformSerial::Write(Device* device, const uint8_t* bytes, int32_t count) {
+    // A device that starts closing ends a write stalled on a controller that stopped reading.
+    device->m_WriteOverlapped.cancel = device->m_StopEvent + 1;
     return serial_Write(device->m_hConnection, &device->m_WriteOverlapped, bytes, count);
 }

@@ -17,6 +17,7 @@ class PlatformSerial : public PlatformInterface {
     int32_t Read(Device* device, int32_t bytesWanted, uint8_t* buffer, int32_t* bytesRead,
                  int32_t mode) override;
     int32_t Write(Device* device, const uint8_t* bytes, int32_t count) override;
+    int32_t GetReadableDescriptor(Device* device) override;
 };
 
 // Internal test hook: called with the temporary device's ID and the port name just before each

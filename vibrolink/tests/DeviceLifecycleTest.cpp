@@ -130,24 +130,24 @@ TEST_F(ConnectedDeviceTest, ClientCloseGivesNoStopNotice) {
     }
 }
 
-TEST_F(ConnectedDeviceTest, RefusedBatchClosesTheDevice) {
+TEST_F(ConnectedDeviceTest, BatchPastOnePacketGoesOutInTwoAndTheDeviceStaysOpen) {
     m_platform.SetAutoReply(ScriptedPlatform::AckEverything(0x22));
     ASSERT_EQ(Connect(), 0);
     ASSERT_TRUE(PollUntil([this] { return m_device->m_iFirmwareMajor == 0x22; }));
+    // 102 ramps make 1020 payload bytes, a packet of 1026: the last ramp waits for the next.
     std::vector<Action*> ramps;
     for (int i = 0; i < 102; ++i)
         ramps.push_back(MakeRamp(1));
-    StdoutCapture capture;
     ASSERT_EQ(m_device->AddToList(ramps.data(), 102), 0);
-    ASSERT_TRUE(PollUntil([this] { return m_platform.CloseCount() == 1; }));
-    std::string output = capture.Finish();
-    EXPECT_TRUE(
-        ContainsInOrder(output, {"[TI:D] ERROR Device::CreateActionList Device 1760\n"
-                                 "[TI:D] Error sending action list, closing device (COM7)\n"}))
-        << output;
-    EXPECT_EQ(m_device->m_iLastError, DROVO_BAD_PARAMETER);
-    EXPECT_EQ(m_platform.Writes().size(), 1u);
-    EXPECT_EQ(CallbackLog::Events(CallbackEvent::RESPONSE).back().length, -1);
+    ASSERT_TRUE(m_platform.WaitForWrites(3));
+    const std::vector<Bytes> writes = m_platform.Writes();
+    EXPECT_EQ(writes[1].size(), 1016u);
+    EXPECT_EQ(writes[1][2], 101);
+    EXPECT_EQ(writes[2].size(), 16u);
+    EXPECT_EQ(writes[2][2], 1);
+    EXPECT_EQ(m_device->m_iConnected, 1);
+    EXPECT_EQ(m_device->m_iLastError, 0);
+    EXPECT_EQ(m_platform.CloseCount(), 0);
 }
 
 // A platform whose reads start throwing once asked to.

@@ -208,13 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "[TI:D] ERROR Device::Read Device 1240\n" + TraceLine("Read Error"),
                    1},
+        // Mended: the bytes past the announced size are kept for the next packet.
         ReaderCase{"LongerThanAnnounced",
                    nullptr,
                    {Ok(kJunkFirst), Ok(Cat(kJunkRest, {0xEE, 0xEE}))},
-                   {0, -1},
+                   {0, 0},
+                   4,
+                   kAck,
                    0,
-                   Cat(kAck, {0xEE, 0xEE}),
-                   2,
                    6,
                    0,
                    0,
@@ -415,6 +416,48 @@ INSTANTIATE_TEST_SUITE_P(
                    1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Back-to-back replies read in chunks that do not line up with them: every reply comes out
+// whole, in order, whatever junk or short reply went before.
+TEST(ReaderPhase, BackToBackRepliesKeepTheirPhase) {
+    const Bytes ack2 = MakeAck(0x20);
+    const Bytes shortReply = {0x02, 0xC9, 0x00, 0x23};  // no payload: 4 bytes
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // scripted reads before the stream
+        Bytes stream;
+        std::vector<Bytes> packets;
+    };
+    const Case cases[] = {
+        {"PartialReadOfJunkFirst",
+         {Fail(DROVO_PARTIAL_READ, {0xAA, 0xBB})},
+         Cat(Cat(kAck, ack2), kTen),
+         {kAck, ack2, kTen}},
+        {"ShortReplyBeforeAnother", {}, Cat(Cat(shortReply, kAck), ack2), {shortReply, kAck, ack2}},
+        {"FalseStartByteInJunk", {}, Cat(Cat({0x02, 0x55, 0x60, 0x01}, kAck), ack2), {kAck, ack2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPlatform platform;
+        DevicePtr device = NewDevice();
+        device->m_pPlatform = &platform;
+        for (const Step& step : c.steps)
+            platform.QueueReadError(step.error, step.bytes);
+        platform.Feed(c.stream);
+        ReadPacket& rp = device->m_ReadPacket;
+        std::vector<Bytes> packets;
+        StdoutCapture capture;
+        for (int i = 0; i < 40 && packets.size() < c.packets.size(); ++i) {
+            device->Read(&rp, 1);
+            if (rp.m_iReadState == READ_STATE_COMPLETE) {
+                packets.emplace_back(rp.m_PacketData, rp.m_PacketData + rp.m_itotalBytesRead);
+                Device::ResetReadPacket(&rp);
+            }
+        }
+        capture.Finish();
+        EXPECT_EQ(packets, c.packets);
+    }
+}
+
 TEST(ReaderModes, PendingReadIsCollectedWithoutStartingANewOne) {
     ScriptedPlatform platform;
     DevicePtr device = NewDevice();
@@ -440,6 +483,8 @@ TEST(ReaderSilence, CountsAnErrorOnlyWhileAnAnswerIsAwaited) {
         EXPECT_EQ(rp.m_iFailedReads, 201);
         EXPECT_EQ(platform.WantedCounts().size(), 201u);
         capture.Finish();
+        // Silence is measured as time: the threshold has passed since the last progress.
+        rp.m_iQuietSinceNs -= kSilenceNs;
         StdoutCapture silence;
         EXPECT_EQ(device->Read(&rp, awaiting), -1);
         EXPECT_EQ(NormalizeTraces(silence.Finish()),

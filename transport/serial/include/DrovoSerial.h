@@ -8,20 +8,18 @@
  * port fails until the first is closed.
  *
  * Reads keep the overlapped contract the device's packet reader relies on. A read started with
- * mode 0 for n bytes:
- *   - completes at once (result 0, out count n) when n bytes are waiting;
- *   - answers "nothing to read" (202008) at once when no byte is waiting and the line has been
- *     quiet for the read time-out;
- *   - otherwise stays pending (202007) and keeps what came in the connection's read record.
- * Each mode-1 call adds what has arrived since and answers success once all n bytes are in,
- * 202007 while bytes are still coming, and, once no new byte has arrived for the read time-out,
- * 202004 with the bytes that came (out count set) or 202008 when none came.
- * The read time-out is 20 ms: at the slowest common line speed one byte takes about 1 ms, so a
- * 20 ms gap means the sender has stopped, while a reply sent in pieces is still gathered whole.
+ * mode 0 for n bytes completes at once (result 0, out count n) when n bytes are waiting, and
+ * otherwise stays pending (202007), keeping what came in the connection's read record; a quiet
+ * line leaves it pending too. Each mode-1 call adds what has arrived since and answers success
+ * once all n bytes are in, and 202007 until then, however long the gaps between the pieces: a
+ * Bluetooth link delivers a reply in bursts, and the caller's own silence rule decides when a
+ * reply is overdue. A caller waits for more bytes by polling serial_GetReadableDescriptor for
+ * input rather than by asking again on a clock. (202004 partial read and 202008 nothing to read
+ * remain codes of the contract; this module answers them only under a test's read time-out.)
  *
  * Every function may be called from any thread; calls for different connections do not
- * interfere. The last-error code is one per process, shared by all connections, and is set only
- * by failing calls.
+ * interfere. The last-error code is kept per calling thread and is set only by failing calls, so
+ * a device that reads on its own thread never sees another connection's failure.
  */
 #ifndef DROVO_SERIAL_H
 #define DROVO_SERIAL_H
@@ -52,7 +50,7 @@ typedef struct DrovoSerialPortList {
 /* Prepares the module. Does not block. Returns 0. */
 DROVO_SERIAL_API int serial_Init(void);
 
-/* The code of the last failed call in this process (0 until a call fails). */
+/* The code of the calling thread's last failed call (0 until a call fails on this thread). */
 DROVO_SERIAL_API int serial_GetLastDrovoError(void);
 
 /*
@@ -101,10 +99,19 @@ DROVO_SERIAL_API int serial_Read(DrovoSerialHandle handle, DrovoIoRecord* record
                                  uint8_t* buffer, int32_t* bytesRead, int32_t mode);
 
 /*
- * Writes all `count` bytes, waiting up to 2 s in total for the port to take them. `record` is
- * accepted for symmetry with reads and may be null. Returns `count`, or -1 with 202002 for a
- * null handle or bytes or a count below 1, 202011 when the port hung up or failed, and 202003
- * when the port did not take the bytes in time.
+ * The descriptor that becomes readable (poll POLLIN) when bytes arrive on the port, or when it
+ * hangs up or fails. The caller only polls it; it stays the module's and is closed by
+ * serial_Close. Returns the descriptor, or -1 with 202002 for a null handle.
+ */
+DROVO_SERIAL_API int serial_GetReadableDescriptor(DrovoSerialHandle handle);
+
+/*
+ * Writes all `count` bytes, waiting up to 2 s in total for the port to take them. `record` may
+ * be null; when its `cancel` names a descriptor, that descriptor becoming readable ends the wait
+ * at once (the owner is closing the port and no byte may go out after the close). Returns
+ * `count`, or -1 with 202002 for a null handle or bytes or a count below 1, 202011 when the port
+ * hung up or failed, and 202003 when the port did not take the bytes in time or the write was
+ * cancelled.
  */
 DROVO_SERIAL_API int serial_Write(DrovoSerialHandle handle, DrovoIoRecord* record,
                                   const uint8_t* bytes, int32_t count);

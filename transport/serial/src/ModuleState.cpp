@@ -8,9 +8,12 @@
 namespace drovo_serial {
 namespace {
 
-constexpr int64_t kDefaultReadTimeoutNs = 20 * 1000 * 1000;
+// No time-out: a pending read waits for its bytes however long the gaps between them.
+constexpr int64_t kDefaultReadTimeoutNs = 0;
 
-std::atomic<int> g_lastError{0};
+// Each thread reads the code of its own last failed call: two devices read on two threads, and
+// one must never act on the other's failure.
+thread_local int t_lastError = 0;
 std::atomic<int64_t> g_readTimeoutNs{kDefaultReadTimeoutNs};
 std::mutex g_rootLock;
 std::string g_discoveryRoot;  // guarded by g_rootLock
@@ -18,10 +21,10 @@ std::string g_discoveryRoot;  // guarded by g_rootLock
 }  // namespace
 
 void SetLastError(int code) {
-    g_lastError.store(code);
+    t_lastError = code;
 }
 int LastError() {
-    return g_lastError.load();
+    return t_lastError;
 }
 
 int64_t ReadTimeoutNs() {

@@ -1,5 +1,5 @@
-// The module's process-wide state: its last-error code, the read time-out and the folder that
-// discovery searches.
+// The module's state: the calling thread's last-error code, and the process-wide read time-out
+// and folder that discovery searches.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,9 @@ namespace drovo_serial {
 void SetLastError(int code);
 int LastError();
 
-// Nanoseconds without a new byte after which a pending read ends.
+// Nanoseconds without a new byte after which a pending read ends; 0 (the default) for never.
 int64_t ReadTimeoutNs();
-// Test hook: changes the read time-out.
+// Test hook: changes the read time-out; 0 or less restores the default.
 void SetReadTimeoutNs(int64_t timeout);
 
 // The folder under which discovery looks for "dev" and "sys/class/tty"; "" for "/".

@@ -39,7 +39,8 @@ int Fail(int code) {
 }
 
 bool LineQuiet(const DrovoIoRecord* record) {
-    return record->lastByteNs == 0 || NowNs() - record->lastByteNs >= ReadTimeoutNs();
+    const int64_t timeout = ReadTimeoutNs();
+    return timeout > 0 && (record->lastByteNs == 0 || NowNs() - record->lastByteNs >= timeout);
 }
 
 // Hands the gathered bytes to the caller and ends the read.
@@ -73,8 +74,8 @@ int StartRead(int fd, DrovoIoRecord* record, int32_t count, uint8_t* buffer, int
         Deliver(record, buffer, bytesRead);
         return 0;
     }
-    // A line that has just carried bytes is in the middle of a reply: wait for the rest
-    // instead of reporting "nothing", which would make the reader drop what it has gathered.
+    // A quiet line leaves the read pending, as an overlapped read does: the caller waits for
+    // the port to become readable (serial_GetReadableDescriptor) instead of asking again.
     if (record->gathered == 0 && LineQuiet(record)) {
         EndPendingRead(record);
         return Fail(DROVO_NO_READ);

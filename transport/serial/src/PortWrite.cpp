@@ -12,24 +12,30 @@ namespace {
 
 constexpr int64_t kWriteTimeoutNs = 2LL * 1000 * 1000 * 1000;
 
-// Waits until the port takes more bytes. Returns 0, or the error code to report.
-int WaitWritable(int fd, int64_t deadline) {
+// Waits until the port takes more bytes, or until `cancelFd` (when not -1) becomes readable.
+// Returns 0, or the error code to report.
+int WaitWritable(int fd, int cancelFd, int64_t deadline) {
     int64_t left = deadline - NowNs();
     if (left <= 0) {
         return DROVO_INTERNAL_ERROR;
     }
-    pollfd entry{fd, POLLOUT, 0};
-    int ready =
-        SysCall("poll", [&] { return poll(&entry, 1, static_cast<int>(left / 1000000) + 1); });
-    if (ready < 0 || (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    pollfd entries[2] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+    const nfds_t count = cancelFd >= 0 ? 2 : 1;
+    int ready = SysCall(
+        "poll", [&] { return poll(entries, count, static_cast<int>(left / 1000000) + 1); });
+    if (ready < 0 || (entries[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
         return DROVO_FAILED_TO_READ;
+    }
+    // The owner is closing the connection: the rest of the bytes must not go out later.
+    if (count == 2 && entries[1].revents != 0) {
+        return DROVO_INTERNAL_ERROR;
     }
     return ready == 0 ? DROVO_INTERNAL_ERROR : 0;
 }
 
 }  // namespace
 
-int WriteAll(int fd, const uint8_t* bytes, int32_t count) {
+int WriteAll(int fd, int cancelFd, const uint8_t* bytes, int32_t count) {
     const int64_t deadline = NowNs() + kWriteTimeoutNs;
     int32_t written = 0;
     while (written < count) {
@@ -44,7 +50,7 @@ int WriteAll(int fd, const uint8_t* bytes, int32_t count) {
             SetLastError(DROVO_FAILED_TO_READ);
             return -1;
         }
-        int code = WaitWritable(fd, deadline);
+        int code = WaitWritable(fd, cancelFd, deadline);
         if (code != 0) {
             SetLastError(code);
             return -1;

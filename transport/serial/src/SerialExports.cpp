@@ -110,12 +110,20 @@ int serial_Read(DrovoSerialHandle handle, DrovoIoRecord* record, int32_t count, 
                      : CollectRead(fd, record, count, buffer, bytesRead);
 }
 
-int serial_Write(DrovoSerialHandle handle, DrovoIoRecord* /*record*/, const uint8_t* bytes,
+int serial_Write(DrovoSerialHandle handle, DrovoIoRecord* record, const uint8_t* bytes,
                  int32_t count) {
     if (!handle || !bytes || count < 1) {
         return Refuse(DROVO_BAD_PARAMETER);
     }
-    return WriteAll(FdFromHandle(handle), bytes, count);
+    const int cancelFd = record ? record->cancel - 1 : -1;
+    return WriteAll(FdFromHandle(handle), cancelFd, bytes, count);
+}
+
+int serial_GetReadableDescriptor(DrovoSerialHandle handle) {
+    if (!handle) {
+        return Refuse(DROVO_BAD_PARAMETER);
+    }
+    return FdFromHandle(handle);
 }
 
 void serial_SetDiscoveryRootForTesting(const char* root) {

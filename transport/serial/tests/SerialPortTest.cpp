@@ -1,7 +1,10 @@
 // Opening, writing and closing ports.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -50,6 +53,20 @@ TEST(SerialConnect, ConfigurationFailureLeavesThePortClosed) {
     DrovoSerialHandle handle = serial_Connect(pty.Name());
     EXPECT_NE(handle, nullptr) << "the failed open must not keep the port locked";
     serial_Close(handle, nullptr, nullptr);
+}
+
+TEST(SerialLastError, EachThreadReadsItsOwnLastFailure) {
+    EXPECT_EQ(serial_Connect(""), nullptr);
+    ASSERT_EQ(serial_GetLastDrovoError(), DROVO_BAD_PARAMETER);
+    int otherThreadCode = -1;
+    std::thread other([&] {
+        otherThreadCode = serial_GetLastDrovoError();
+        EXPECT_EQ(serial_Connect("/dev/no-such-serial-port"), nullptr);
+    });
+    other.join();
+    EXPECT_EQ(otherThreadCode, 0) << "a new thread has not failed yet";
+    EXPECT_EQ(serial_GetLastDrovoError(), DROVO_BAD_PARAMETER)
+        << "another thread's failure must not replace this thread's code";
 }
 
 // Each way an open fails gets its own reason and the system's errno value, for the calling
@@ -132,6 +149,27 @@ TEST(SerialWrite, WritesEveryByteInOrder) {
     EXPECT_EQ(serial_Write(handle, &record, packet.data(), 1024), 1024);
     EXPECT_EQ(pty.Receive(1024), packet);
     serial_Close(handle, nullptr, &record);
+}
+
+TEST(SerialWrite, ACancelEventEndsAWriteStalledOnAFullLine) {
+    PtyPair pty;  // its far end never reads
+    DrovoSerialHandle handle = serial_Connect(pty.Name());
+    ASSERT_NE(handle, nullptr);
+    const int cancel = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(cancel, 0);
+    DrovoIoRecord record = {};
+    record.cancel = cancel + 1;
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const uint64_t one = 1;
+        EXPECT_EQ(write(cancel, &one, sizeof one), 8);
+    });
+    const std::vector<uint8_t> large(1 << 20, 0x5A);
+    EXPECT_EQ(serial_Write(handle, &record, large.data(), static_cast<int32_t>(large.size())), -1);
+    EXPECT_EQ(serial_GetLastDrovoError(), DROVO_INTERNAL_ERROR);
+    closer.join();
+    serial_Close(handle, nullptr, &record);
+    close(cancel);
 }
 
 TEST(SerialWrite, FailuresAreReportedWithTheirCodes) {

@@ -1,5 +1,6 @@
 // The read contract the device's packet reader depends on, played against a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <thread>
@@ -59,12 +60,27 @@ class SerialRead : public ::testing::Test {
     DrovoIoRecord m_record = {};
 };
 
-TEST_F(SerialRead, QuietLineAnswersNothingToReadAtOnce) {
+TEST_F(SerialRead, QuietLineLeavesTheReadPendingUntilItsBytesCome) {
     ReadOutcome outcome = Read(6, 0);
     EXPECT_EQ(outcome.result, -1);
-    EXPECT_EQ(outcome.error, DROVO_NO_READ);
+    EXPECT_EQ(outcome.error, DROVO_READ_PENDING);
     EXPECT_TRUE(outcome.bytes.empty());
-    EXPECT_EQ(m_record.pending, 0);
+    EXPECT_EQ(m_record.pending, 1);
+    pollfd readable{serial_GetReadableDescriptor(m_handle), POLLIN, 0};
+    EXPECT_EQ(poll(&readable, 1, 0), 0) << "nothing to wake a waiting reader";
+    // Pieces far apart, as a Bluetooth link delivers them, still make one read.
+    const Bytes reply = {0x02, 0xC9, 0x02, 0x40, 0x00, 0x61};
+    for (size_t at = 0; at < reply.size(); at += 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        m_pty.Send({reply.begin() + at, reply.begin() + at + 3});
+        EXPECT_EQ(poll(&readable, 1, 5000), 1);
+        ReadOutcome collected = Read(6, 1);
+        EXPECT_EQ(collected.error, at + 3 < reply.size() ? DROVO_READ_PENDING : 0);
+        if (at + 3 == reply.size())
+            EXPECT_EQ(collected.bytes, reply);
+    }
+    EXPECT_EQ(serial_GetReadableDescriptor(nullptr), -1);
+    EXPECT_EQ(serial_GetLastDrovoError(), DROVO_BAD_PARAMETER);
 }
 
 TEST_F(SerialRead, WaitingBytesCompleteAtOnceAndLeaveTheRestForTheNextRead) {

@@ -3,8 +3,8 @@
  * through the USB driver library (DrovoUsbDriver.h), which it loads at the first call that
  * needs it. The device library loads this module lazily for its USB platform.
  *
- * The module keeps one last-error code for the whole process; failing reads and writes set it
- * and nothing clears it, so two devices failing at once may read each other's code. When the
+ * The module keeps one last-error code per calling thread; failing calls set it and nothing
+ * clears it, so a device reading on its own thread sees only its own failures. When the
  * driver library cannot be loaded, every call that needs it fails and sets 202003.
  * The functions take no lock; calls for different connections do not interfere.
  */
@@ -30,7 +30,7 @@ DROVO_WINUSB_API void winusb_Discover(void);
  * (with 202002 for a null handle). */
 DROVO_WINUSB_API int winusb_SetProperties(void* handle, uint32_t rate);
 
-/* The module's last-error code. */
+/* The code of the calling thread's last failed call (0 until one fails on this thread). */
 DROVO_WINUSB_API int winusb_GetLastDrovoError(void);
 
 /*

@@ -1,19 +1,18 @@
 #include "UsbLastError.h"
 
-#include <atomic>
-
 namespace drovo_winusb {
 namespace {
 
-std::atomic<int> g_lastError{0};
+// Per thread: each device reads on its own thread and must see only its own failures.
+thread_local int t_lastError = 0;
 
 }  // namespace
 
 void SetLastError(int code) {
-    g_lastError.store(code);
+    t_lastError = code;
 }
 int LastError() {
-    return g_lastError.load();
+    return t_lastError;
 }
 
 int Fail(int code) {

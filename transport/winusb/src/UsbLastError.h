@@ -1,4 +1,4 @@
-// The module's one process-wide last-error code.
+// The module's last-error code, one per calling thread.
 #pragma once
 
 namespace drovo_winusb {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "DrovoErrorCodes.h"
 #include "DrovoWinUsb.h"
@@ -218,6 +219,21 @@ TEST_F(WinUsb, ReadRefusesBadArguments) {
     }
     EXPECT_EQ(m_device->readsStarted, 0);
     EXPECT_EQ(record.event, 0) << "a refused read creates no event";
+}
+
+TEST_F(WinUsb, EachThreadReadsItsOwnLastFailure) {
+    void* handle = Open();
+    DrovoIoRecord record = {};
+    uint8_t buffer[8];
+    int32_t got = 0;
+    EXPECT_EQ(winusb_Read(handle, &record, 0, buffer, &got, 0), -1);
+    ASSERT_EQ(winusb_GetLastDrovoError(), DROVO_BAD_PARAMETER);
+    std::thread other([&] {
+        drovo_winusb::SetLastError(DROVO_FAILED_TO_READ);
+        EXPECT_EQ(winusb_GetLastDrovoError(), DROVO_FAILED_TO_READ);
+    });
+    other.join();
+    EXPECT_EQ(winusb_GetLastDrovoError(), DROVO_BAD_PARAMETER);
 }
 
 TEST_F(WinUsb, ReadEventLivesFromTheFirstReadUntilClose) {

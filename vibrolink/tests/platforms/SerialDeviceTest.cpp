@@ -1,7 +1,9 @@
 // A Device talking through the serial platform to the simulated controller on a pty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -118,6 +120,66 @@ TEST_F(SerialDevice, RepliesInPiecesAndAfterJunkArriveWhole) {
     ASSERT_TRUE(PollUntil([] { return Responses().size() >= 3; }));
     EXPECT_EQ(Responses()[2].bytes, drovo_sim::reply::Acknowledge(0x11));
     EXPECT_EQ(m_device->m_iConnected, 1);
+}
+
+Action* GainRamp(uint32_t tactor) {
+    Action* action = AllocateAction(10);
+    EXPECT_EQ(Ramp(action, 0, tactor, 0x20, 10, 200, 500, 0), 0);
+    return action;
+}
+
+// Queues count ramps, as many at a time as the list takes, and waits until they all reached
+// the controller. Returns the packets that carried them.
+std::vector<drovo_sim::SimPacket> QueueRamps(Device& device, drovo_sim::SimController& sim,
+                                             int count) {
+    const size_t before = sim.PacketCount();
+    int queued = 0;
+    while (queued < count) {
+        const int room = 190 - device.m_iActionCount;
+        const int batch = std::min(count - queued, std::min(room, 150));
+        if (batch <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        std::vector<Action*> ramps;
+        for (int i = 0; i < batch; ++i)
+            ramps.push_back(GainRamp(1 + (queued + i) % 8));
+        EXPECT_EQ(device.AddToList(ramps.data(), batch), 0);
+        queued += batch;
+    }
+    auto rampsSent = [&] {
+        size_t total = 0;
+        std::vector<drovo_sim::SimPacket> packets = sim.Packets();
+        for (size_t i = before; i < packets.size(); ++i)
+            total += packets[i].Has(0x2A) ? packets[i].actions.size() : 0;
+        return total;
+    };
+    EXPECT_TRUE(PollUntil([&] { return rampsSent() >= static_cast<size_t>(count); }));
+    std::vector<drovo_sim::SimPacket> packets = sim.Packets();
+    return std::vector<drovo_sim::SimPacket>(packets.begin() + before, packets.end());
+}
+
+TEST_F(SerialDevice, RampsPastOnePacketAllReachTheWireInPacketsOfAtMost1024Bytes) {
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_TRUE(PollUntil([&] { return m_device->m_iFirmwareMajor == 0x22; }));
+    for (int count : {102, 300}) {
+        SCOPED_TRACE(count);
+        std::vector<drovo_sim::SimPacket> packets = QueueRamps(*m_device, m_sim, count);
+        size_t ramps = 0;
+        for (const drovo_sim::SimPacket& packet : packets) {
+            EXPECT_LE(packet.raw.size(), 1024u);
+            EXPECT_TRUE(packet.checksumOk && packet.decoded);
+            ramps += packet.actions.size();
+        }
+        EXPECT_EQ(ramps, static_cast<size_t>(count));
+        EXPECT_EQ(m_device->m_iConnected, 1);
+        EXPECT_EQ(m_device->m_iLastError, 0);
+    }
+    // And it keeps sending.
+    ASSERT_TRUE(PollUntil([&] { return m_device->m_iAwaitingResponse == 0; }));
+    const size_t before = m_sim.PacketCount();
+    ASSERT_EQ(m_device->AddToList(Pulse(0, 1, 100)), 0);
+    EXPECT_TRUE(m_sim.WaitForPackets(before + 1, std::chrono::seconds(10)));
 }
 
 TEST_F(SerialDevice, SilenceBringsAResendThenTheFirmwareProbeThenTheClose) {

@@ -1,0 +1,283 @@
+// The device path end to end through the exported functions: several controllers at once,
+// writes racing a close, and where callbacks run. Simulated controllers on pseudo-terminals.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ApiTestSupport.h"
+#include "Poll.h"
+#include "SimController.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using drovo_sim::SimController;
+using drovo_sim::SimPacket;
+
+// Replies per device ID, and the stop notices, as the device threads delivered them.
+std::mutex g_lock;
+std::map<int32_t, std::vector<Bytes>> g_replies;
+std::map<int32_t, int> g_stops;
+
+void OnReply(int32_t id, const uint8_t* packet, int32_t length) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (packet)
+        g_replies[id].emplace_back(packet, packet + length);
+    else
+        ++g_stops[id];
+}
+
+size_t ReplyCount(int32_t id) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_replies[id].size();
+}
+
+int StopCount(int32_t id) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_stops[id];
+}
+
+bool WaitFor(const std::function<bool()>& condition) {
+    return PollUntil(condition, std::chrono::seconds(20));
+}
+
+class DeviceApiTest : public KitTest {
+  protected:
+    void SetUp() override {
+        KitTest::SetUp();
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_replies.clear();
+        g_stops.clear();
+    }
+
+    // Connects to sim and waits until the firmware and segment-list requests are answered.
+    static int32_t ConnectTo(SimController& sim) {
+        EXPECT_TRUE(sim.Ok());
+        int32_t id = Connect(sim.PortName().c_str(), 1, OnReply);
+        EXPECT_GE(id, 0) << GetLastDrovoError();
+        EXPECT_TRUE(WaitFor([&] { return ReplyCount(id) >= 2; }));
+        return id;
+    }
+
+    // Sends one pulse and waits for its acknowledgement. False when it did not come.
+    static ::testing::AssertionResult PulseAndWait(int32_t id, int32_t tactor) {
+        const size_t before = ReplyCount(id);
+        if (Pulse(id, tactor, 100, 0) != 0)
+            return ::testing::AssertionFailure() << "refused with " << GetLastDrovoError();
+        if (!WaitFor([&] { return ReplyCount(id) > before; }))
+            return ::testing::AssertionFailure() << "no reply";
+        return ::testing::AssertionSuccess();
+    }
+};
+
+TEST_F(DeviceApiTest, AControllerHangingUpCostsTheOtherDeviceNoReply) {
+    SimController steady;
+    SimController failing;
+    // Replies in pieces keep both readers inside pending reads most of the time.
+    steady.SetChunking(3, std::chrono::milliseconds(2));
+    failing.SetChunking(3, std::chrono::milliseconds(2));
+    const int32_t steadyId = ConnectTo(steady);
+    const int32_t failingId = ConnectTo(failing);
+    // Idle devices beside them, each with its own reader failing on a quiet line now and then.
+    std::vector<std::unique_ptr<SimController>> idle;
+    for (int i = 0; i < 6; ++i) {
+        idle.push_back(std::make_unique<SimController>());
+        ConnectTo(*idle.back());
+    }
+    const size_t steadyBefore = steady.PacketCount();
+
+    std::atomic<bool> stop{false};
+    std::thread noise([&] {
+        while (!stop && Pulse(failingId, 2, 100, 0) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    constexpr int kPulses = 120;
+    int answered = 0;
+    for (int i = 0; i < kPulses; ++i) {
+        if (i == kPulses / 3)
+            failing.HangUp();
+        const ::testing::AssertionResult result = PulseAndWait(steadyId, 1 + i % 8);
+        EXPECT_TRUE(result) << "pulse " << i;
+        if (!result)
+            break;
+        ++answered;
+    }
+    stop = true;
+    noise.join();
+    ASSERT_EQ(answered, kPulses);
+
+    ASSERT_TRUE(WaitFor([&] { return StopCount(failingId) == 1; }));
+    EXPECT_EQ(StopCount(steadyId), 0);
+    // Every pulse went out once: a lost reply would have brought a resend.
+    EXPECT_EQ(steady.PacketCount() - steadyBefore, static_cast<size_t>(kPulses));
+    SetLastDrovoError(0);
+    EXPECT_EQ(UpdateTI(), 0);
+    EXPECT_EQ(Pulse(failingId, 1, 100, 0), -1);
+    SetLastDrovoError(0);
+    EXPECT_TRUE(PulseAndWait(steadyId, 1));
+}
+
+TEST_F(DeviceApiTest, AWriteStalledByTheControllerFailsAtTheCloseAndNothingLandsElsewhere) {
+    SimController sim;
+    const int32_t id = ConnectTo(sim);
+    SetKillOnNaks(1);
+    sim.SetReading(false);
+    std::atomic<int32_t> writeResult{1};
+    std::thread writer([&] {
+        const Bytes large(1 << 20, 0x5A);
+        writeResult = WriteToBoard(id, large.data(), static_cast<int32_t>(large.size()));
+    });
+    // The terminal's buffer fills at once; then the write waits for a controller that never
+    // reads again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(writeResult.load(), 1);
+    sim.SendControllerError();
+    ASSERT_TRUE(WaitFor([&] { return StopCount(id) == 1; }));
+    // The device closes its port right after the stop notice; the next open in the process is
+    // likely to get the same descriptor number.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char path[] = "/tmp/drovo_reused_descriptor_XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    writer.join();
+    struct stat info = {};
+    ASSERT_EQ(fstat(file, &info), 0);
+    close(file);
+    unlink(path);
+    EXPECT_EQ(info.st_size, 0) << "controller-bound bytes went into an unrelated file";
+    EXPECT_EQ(writeResult.load(), -1);
+    EXPECT_EQ(GetLastDrovoError(), 202012);
+}
+
+// What the outgoing-data callback saw: the thread it ran on and the first byte of each write.
+std::mutex g_outgoingLock;
+std::vector<std::pair<std::thread::id, uint8_t>> g_outgoing;  // (thread, first byte)
+std::atomic<int32_t> g_nestedResult{1};
+
+void OnOutgoing(int32_t id, const uint8_t* bytes, int32_t length) {
+    {
+        std::lock_guard<std::mutex> hold(g_outgoingLock);
+        g_outgoing.emplace_back(std::this_thread::get_id(), length > 0 ? bytes[0] : 0);
+    }
+    // A call back into the kit from the WriteToBoard report (the first) must not deadlock.
+    if (g_nestedResult == 1)
+        g_nestedResult = Pulse(id, 3, 100, 0);
+}
+
+TEST_F(DeviceApiTest, WriteToBoardReportsItsBytesOnTheCallersThreadBeforeReturning) {
+    SimController sim;
+    const int32_t id = ConnectTo(sim);
+    {
+        std::lock_guard<std::mutex> hold(g_outgoingLock);
+        g_outgoing.clear();
+    }
+    SetOutgoingDataCallback(OnOutgoing);
+    // A framed wait command, which the controller acknowledges.
+    const uint8_t raw[] = {0x02, 0x0A, 0x01, 0x04, 0x00, 0x11, 0x00, 0x00, 0x0A, 0xFC};
+    ASSERT_EQ(WriteToBoard(id, raw, sizeof raw), static_cast<int32_t>(sizeof raw));
+    {
+        std::lock_guard<std::mutex> hold(g_outgoingLock);
+        ASSERT_EQ(g_outgoing.size(), 1u) << "reported before WriteToBoard returned";
+        EXPECT_EQ(g_outgoing[0].first, std::this_thread::get_id());
+        EXPECT_EQ(g_outgoing[0].second, 0x02);
+    }
+    EXPECT_EQ(g_nestedResult.load(), 0);
+    // Packets the device sends itself are reported on its own thread.
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> hold(g_outgoingLock);
+        return g_outgoing.size() >= 2;
+    }));
+    std::lock_guard<std::mutex> hold(g_outgoingLock);
+    EXPECT_NE(g_outgoing[1].first, std::this_thread::get_id());
+}
+
+TEST_F(DeviceApiTest, AReplyIn3BytePieces30MsApartIsAssembled) {
+    SimController sim;
+    sim.SetChunking(3, std::chrono::milliseconds(30));
+    const int32_t id = ConnectTo(sim);  // the firmware and segment replies come in pieces too
+    EXPECT_TRUE(PulseAndWait(id, 1));
+    std::lock_guard<std::mutex> hold(g_lock);
+    EXPECT_EQ(g_replies[id].back(), drovo_sim::reply::Acknowledge(0x11));
+    EXPECT_EQ(g_stops[id], 0);
+}
+
+TEST_F(DeviceApiTest, AnIdleConnectedDevicePrintsNothing) {
+    SimController sim;
+    const int32_t id = ConnectTo(sim);
+    ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+    StdoutCapture capture;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(capture.Finish(), "");
+}
+
+TEST_F(DeviceApiTest, ACommandQueuedToAnIdleDeviceIsWrittenAtOnce) {
+    SimController sim;
+    const int32_t id = ConnectTo(sim);
+    ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+    // Long enough idle that a worker waking on a clock would be asleep mid-period.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(ResetDeviceStats(id), 0);
+    ASSERT_TRUE(PulseAndWait(id, 2));
+    DrovoDeviceStats stats{};
+    ASSERT_EQ(GetDeviceStats(id, &stats), 0);
+    EXPECT_EQ(stats.commandsQueued, 1u);
+    EXPECT_EQ(stats.packetsWritten, 1u);
+    EXPECT_EQ(stats.acknowledgements, 1u);
+    // An idle worker has no timer at all (the idle-device test shows it never wakes): the
+    // command reached the wire because queuing it woke the worker.
+}
+
+TEST_F(DeviceApiTest, CapacityAndWaitsFollowTheList) {
+    SimController sim;
+    sim.SetFirmware(0x30, 0x01);  // 64-record controller: 63 actions fit the list
+    const int32_t id = ConnectTo(sim);
+    ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+    EXPECT_EQ(GetActionCapacity(id), 63);
+    sim.SetSilent(true);
+    ASSERT_EQ(Pulse(id, 1, 100, 0), 0);  // written, then unanswered: the list fills behind it
+    ASSERT_TRUE(WaitFor([&] { return sim.PacketCount() >= 3; }));
+    for (int i = 0; i < 63; ++i)
+        ASSERT_EQ(Pulse(id, 1, 100, 0), 0);
+    EXPECT_EQ(GetActionCapacity(id), 0);
+    EXPECT_EQ(WaitForActionCapacity(id, 1, 20), -1);
+    EXPECT_EQ(GetLastDrovoError(), 204012);
+    EXPECT_EQ(WaitDeviceIdle(id, 20), -1);
+    EXPECT_EQ(GetLastDrovoError(), 204012);
+    SetLastDrovoError(0);
+    sim.SetSilent(false);
+    sim.Send(drovo_sim::reply::Acknowledge(0x11));
+    EXPECT_EQ(WaitForActionCapacity(id, 63, 10000), 0);
+    EXPECT_EQ(WaitDeviceIdle(id, 10000), 0);
+    DrovoDeviceStats stats{};
+    ASSERT_EQ(GetDeviceStats(id, &stats), 0);
+    EXPECT_GE(stats.acknowledgements, 2u);
+    EXPECT_GT(stats.writtenToAckMaxUs, 0u);
+    struct Refused {
+        const char* what;
+        int32_t result;
+    };
+    const Refused refused[] = {
+        {"stats of an unknown ID", GetDeviceStats(99, &stats)},
+        {"stats into NULL", GetDeviceStats(id, nullptr)},
+        {"reset of an unknown ID", ResetDeviceStats(99)},
+        {"capacity of an unknown ID", GetActionCapacity(99)},
+        {"more room than the list has", WaitForActionCapacity(id, 64, 10)},
+        {"negative time-out", WaitDeviceIdle(id, -1)},
+    };
+    for (const Refused& r : refused) {
+        EXPECT_EQ(r.result, -1) << r.what;
+    }
+    EXPECT_EQ(GetLastDrovoError(), 202002);
+}
+
+}  // namespace
