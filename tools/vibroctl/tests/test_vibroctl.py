@@ -302,7 +302,7 @@ def test_simcontroller_survives_a_closed_stdout(tmp_path):
 
 
 def test_simcontroller_keeps_its_old_flags():
-    sim = Simulator("--firmware", "22", "05", "--segments", "4,8", "--chunk", "3", "20", "--junk",
+    sim = Simulator("--firmware", "22", "05", "--segments", "4,8", "--chunk", "4", "2", "--junk",
                     program=SIMCONTROLLER)
     try:
         info = run_json("info", sim.port)
