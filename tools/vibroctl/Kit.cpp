@@ -1,6 +1,5 @@
 #include "Kit.h"
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -14,20 +13,6 @@ namespace {
 std::atomic<Connection*> g_connection{nullptr};
 
 constexpr auto kPollStep = std::chrono::milliseconds(5);
-
-uint32_t Microseconds(std::chrono::steady_clock::duration duration) {
-    return static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
-}
-
-// The p-th percentile (0-100) of samples, by the nearest rank; 0 without samples.
-uint32_t Percentile(std::vector<uint32_t> samples, int p) {
-    if (samples.empty())
-        return 0;
-    std::sort(samples.begin(), samples.end());
-    size_t rank = (samples.size() * static_cast<size_t>(p) + 99) / 100;
-    return samples[rank == 0 ? 0 : rank - 1];
-}
 
 }  // namespace
 
@@ -122,26 +107,6 @@ bool Connection::WaitIdle(size_t actions, int timeoutMs) {
     }, timeoutMs);
 }
 
-void Connection::Queued(size_t actions) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_queuedAt.insert(m_queuedAt.end(), actions, std::chrono::steady_clock::now());
-}
-
-Latencies Connection::Figures() const {
-    std::lock_guard<std::mutex> hold(m_lock);
-    Latencies figures;
-    figures.packetsWritten = m_packetsWritten;
-    figures.answers = m_writtenToAnswer.size();
-    figures.refusals = m_refusals;
-    figures.queuedToWrittenP50 = Percentile(m_queuedToWritten, 50);
-    figures.queuedToWrittenP99 = Percentile(m_queuedToWritten, 99);
-    figures.queuedToWrittenMax = Percentile(m_queuedToWritten, 100);
-    figures.writtenToAnswerP50 = Percentile(m_writtenToAnswer, 50);
-    figures.writtenToAnswerP99 = Percentile(m_writtenToAnswer, 99);
-    figures.writtenToAnswerMax = Percentile(m_writtenToAnswer, 100);
-    return figures;
-}
-
 bool Connection::HasFirmware() const {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_hasFirmware;
@@ -196,11 +161,7 @@ void Connection::OnReply(int32_t, const uint8_t* packet, int32_t length) {
             connection->m_segments = facts.lastTactors;
         }
         connection->m_replies.push_back(traffic);
-        if (connection->m_repliesAfterLastWrite++ == 0 && connection->m_packetsWritten > 0)
-            connection->m_writtenToAnswer.push_back(
-                Microseconds(traffic.at - connection->m_lastWriteAt));
-        if (facts.kind == ReplyFacts::kRefusal)
-            ++connection->m_refusals;
+        ++connection->m_repliesAfterLastWrite;
     }
     connection->Record(std::move(traffic));
 }
@@ -219,13 +180,6 @@ void Connection::OnSent(int32_t, const uint8_t* bytes, int32_t length) {
         std::lock_guard<std::mutex> hold(connection->m_lock);
         connection->m_actionsSent += packet.actions.size();
         connection->m_repliesAfterLastWrite = 0;
-        connection->m_lastWriteAt = traffic.at;
-        ++connection->m_packetsWritten;
-        for (size_t i = 0; i < packet.actions.size() && !connection->m_queuedAt.empty(); ++i) {
-            connection->m_queuedToWritten.push_back(
-                Microseconds(traffic.at - connection->m_queuedAt.front()));
-            connection->m_queuedAt.pop_front();
-        }
     }
     connection->Record(std::move(traffic));
 }

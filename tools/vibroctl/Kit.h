@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -37,17 +36,6 @@ Json TrafficJson(const Traffic& traffic);
 // Traffic as one line: "-> pulse tactor 1 for 100 ms after 0 ms" or "<- acknowledged Pulse".
 std::string TrafficLine(const Traffic& traffic);
 
-// Latencies vibroctl observed on one connection, in microseconds: from queueing a command
-// (Connection::Queued) to the kit writing its packet, and from a write to the controller's first
-// answer after it.
-struct Latencies {
-    uint64_t packetsWritten = 0;
-    uint64_t answers = 0;
-    uint64_t refusals = 0;
-    uint32_t queuedToWrittenP50 = 0, queuedToWrittenP99 = 0, queuedToWrittenMax = 0;
-    uint32_t writtenToAnswerP50 = 0, writtenToAnswerP99 = 0, writtenToAnswerMax = 0;
-};
-
 // A controller connected through the kit. Only one exists at a time: the kit's callbacks carry
 // no user data, so they reach the connection through one process-wide pointer.
 class Connection {
@@ -74,10 +62,6 @@ class Connection {
     // the last packet. False on time-out.
     bool WaitIdle(size_t actions, int timeoutMs);
 
-    // Tells the connection that `actions` commands were just queued, for the latencies.
-    void Queued(size_t actions);
-    Latencies Figures() const;
-
     // What the controller reported (false/empty when it did not).
     bool HasFirmware() const;
     int FirmwareMajor() const;
@@ -103,12 +87,6 @@ class Connection {
     std::vector<Traffic> m_recorded;                // m_lock
     size_t m_actionsSent = 0;                       // m_lock
     uint64_t m_repliesAfterLastWrite = 0;           // m_lock
-    std::deque<std::chrono::steady_clock::time_point> m_queuedAt;  // m_lock
-    std::chrono::steady_clock::time_point m_lastWriteAt;            // m_lock
-    std::vector<uint32_t> m_queuedToWritten;                       // m_lock
-    std::vector<uint32_t> m_writtenToAnswer;                       // m_lock
-    uint64_t m_packetsWritten = 0;                                 // m_lock
-    uint64_t m_refusals = 0;                                       // m_lock
     bool m_hasFirmware = false;                     // m_lock
     int m_major = 0, m_minor = 0;                   // m_lock
     std::vector<int> m_segments;                    // m_lock

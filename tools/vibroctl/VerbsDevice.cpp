@@ -429,39 +429,43 @@ std::string Milliseconds(uint32_t microseconds) {
     return text;
 }
 
-// The latencies of this connection so far, as vibroctl observes them through the kit's
-// callbacks: queued->written for the commands monitor queues, written->answered for every
-// packet.
-void PrintStats(const Connection& connection, bool json) {
-    Latencies figures = connection.Figures();
+// The device's latency telemetry since it connected, as the kit keeps it.
+void PrintStats(int32_t id, bool json) {
+    DrovoDeviceStats stats{};
+    if (GetDeviceStats(id, &stats) != 0)
+        throw Failure(LastKitError("reading the latency figures"));
     if (json) {
         Json root = NewJsonObject();
         cJSON_AddStringToObject(root.get(), "event", "stats");
         const std::pair<const char*, double> fields[] = {
-            {"packetsWritten", static_cast<double>(figures.packetsWritten)},
-            {"answers", static_cast<double>(figures.answers)},
-            {"refusals", static_cast<double>(figures.refusals)},
-            {"queuedToWrittenP50Us", figures.queuedToWrittenP50},
-            {"queuedToWrittenP99Us", figures.queuedToWrittenP99},
-            {"queuedToWrittenMaxUs", figures.queuedToWrittenMax},
-            {"writtenToAnswerP50Us", figures.writtenToAnswerP50},
-            {"writtenToAnswerP99Us", figures.writtenToAnswerP99},
-            {"writtenToAnswerMaxUs", figures.writtenToAnswerMax},
+            {"commandsQueued", static_cast<double>(stats.commandsQueued)},
+            {"packetsWritten", static_cast<double>(stats.packetsWritten)},
+            {"acknowledgements", static_cast<double>(stats.acknowledgements)},
+            {"refusals", static_cast<double>(stats.refusals)},
+            {"resends", static_cast<double>(stats.resends)},
+            {"queuedToWrittenP50Us", stats.queuedToWrittenP50Us},
+            {"queuedToWrittenP99Us", stats.queuedToWrittenP99Us},
+            {"queuedToWrittenMaxUs", stats.queuedToWrittenMaxUs},
+            {"writtenToAckP50Us", stats.writtenToAckP50Us},
+            {"writtenToAckP99Us", stats.writtenToAckP99Us},
+            {"writtenToAckMaxUs", stats.writtenToAckMaxUs},
         };
         for (const auto& field : fields)
             cJSON_AddNumberToObject(root.get(), field.first, field.second);
         PrintJsonLine(root.get());
         return;
     }
-    Say("== %llu written, %llu answered, %llu refused; queued->written p50 %s p99 %s; "
-        "written->answered p50 %s p99 %s",
-        static_cast<unsigned long long>(figures.packetsWritten),
-        static_cast<unsigned long long>(figures.answers),
-        static_cast<unsigned long long>(figures.refusals),
-        Milliseconds(figures.queuedToWrittenP50).c_str(),
-        Milliseconds(figures.queuedToWrittenP99).c_str(),
-        Milliseconds(figures.writtenToAnswerP50).c_str(),
-        Milliseconds(figures.writtenToAnswerP99).c_str());
+    Say("== %llu queued, %llu written, %llu acknowledged, %llu refused, %llu resent; "
+        "queued->written p50 %s p99 %s; written->acknowledged p50 %s p99 %s",
+        static_cast<unsigned long long>(stats.commandsQueued),
+        static_cast<unsigned long long>(stats.packetsWritten),
+        static_cast<unsigned long long>(stats.acknowledgements),
+        static_cast<unsigned long long>(stats.refusals),
+        static_cast<unsigned long long>(stats.resends),
+        Milliseconds(stats.queuedToWrittenP50Us).c_str(),
+        Milliseconds(stats.queuedToWrittenP99Us).c_str(),
+        Milliseconds(stats.writtenToAckP50Us).c_str(),
+        Milliseconds(stats.writtenToAckP99Us).c_str());
 }
 
 void RunMonitor(const Context& context, const MonitorOptions& options) {
@@ -500,12 +504,11 @@ void RunMonitor(const Context& context, const MonitorOptions& options) {
                        now - start >= std::chrono::duration<double>(options.seconds)))
             break;
         if (options.pingMs > 0 && now >= nextPing) {
-            connection.Queued(1);
             ReadBatteryLevel(connection.Id(), 0);
             nextPing = now + std::chrono::milliseconds(options.pingMs);
         }
         if (now >= nextStats) {
-            PrintStats(connection, json);
+            PrintStats(connection.Id(), json);
             nextStats += std::chrono::seconds(1);
         }
         connection.Poll([] { return g_stop.load(); }, 50);

@@ -216,8 +216,10 @@ def test_monitor_streams_packets_and_figures(controller):
     assert events[0]["event"] == "connected" and events[0]["firmware"] == "22.05"
     assert any(e["event"] == "packet" and e["direction"] == "sent" for e in events)
     stats = [e for e in events if e["event"] == "stats"]
-    assert stats and stats[-1]["packetsWritten"] >= 2 and stats[-1]["answers"] >= 2
-    assert stats[-1]["writtenToAnswerP50Us"] > 0 and stats[-1]["queuedToWrittenP99Us"] > 0
+    # The fixture answers battery requests with data, which the kit does not count as
+    # acknowledgements.
+    assert stats and stats[-1]["commandsQueued"] >= 2 and stats[-1]["packetsWritten"] >= 2
+    assert {"queuedToWrittenP99Us", "writtenToAckP50Us", "resends"} <= stats[-1].keys()
 
 
 def test_monitor_ends_cleanly_on_ctrl_c(controller):
