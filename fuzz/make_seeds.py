@@ -73,7 +73,9 @@ def reader_seeds():
         "junk-before-start": reader_input([0xAA, 0xBB] + ACK),
         "no-start-byte": reader_input([0x11, 0x22, 0x33, 0x44, 0x55, 0x66]),
         "length-77": reader_input([0x02, 0xC9, 77, 0, 0, 0] + [0] * 78),
-        "silence-while-awaiting": reader_input([], [NOTHING | AWAITING] * 202),
+        # Nothing to read while an answer is awaited, until the silence threshold passes.
+        "silence-while-awaiting": reader_input([], [NOTHING | AWAITING] * 20 +
+                                               [NOTHING | 15 << 3 | AWAITING] * 2),
         "pending-then-collected": reader_input(ACK, [PENDING, serial()]),
         "refusal-reason-20": reader_input(reply(0xC4, [0x11, 20])),
         "refusal-reason-16": reader_input(reply(0xC4, [0x11, 16])),

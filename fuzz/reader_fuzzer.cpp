@@ -7,8 +7,9 @@
 // bytes wanted when they are there, a partial read when only some are, nothing to read when
 // none are). A schedule byte s:
 //   bits 0-2  0 as the serial module; 1 a successful read of only (s >> 3 & 15) bytes;
-//             2 a partial read of that many; 3 read pending; 4 nothing to read;
-//             5 bad parameter; 6 internal error; 7 the port failed (count 0) or an unknown code
+//             2 a partial read of that many; 3 read pending; 4 nothing to read (with count 15,
+//             the reader's silence threshold passes before this cycle); 5 bad parameter;
+//             6 internal error; 7 the port failed (count 0) or an unknown code
 //   bit 7     the device awaits an answer during this cycle
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,10 @@ class StreamPlatform : public PlatformInterface {
     bool Done() const { return m_next >= m_scheduleSize && m_position >= m_streamSize; }
     bool Awaiting() const {
         return m_next < m_scheduleSize && (m_schedule[m_next] & 0x80) != 0;
+    }
+    // The silence rule runs on the clock; the schedule says when its threshold has passed.
+    bool SilencePasses() const {
+        return m_next < m_scheduleSize && (m_schedule[m_next] & 0x7F) == (4 | 15 << 3);
     }
 
     int32_t Init() override { return 0; }
@@ -108,8 +113,9 @@ void CheckReadPacket(const ReadPacket& rp) {
     FUZZ_CHECK(rp.m_iReadState == READ_STATE_GATHERING || rp.m_iReadState == READ_STATE_PENDING ||
                    rp.m_iReadState == READ_STATE_CHECK || rp.m_iReadState == READ_STATE_COMPLETE,
                "unknown read state");
-    FUZZ_CHECK(rp.m_iFailedReads >= 0 && rp.m_iFailedReads <= 201,
-               "failed-read count outside 0..201");
+    FUZZ_CHECK(rp.m_iFailedReads >= 0, "negative failed-read count");
+    FUZZ_CHECK(rp.m_iCarriedBytes >= 0 && rp.m_iCarriedBytes <= READPACKETLIMIT,
+               "carried bytes outside the 512-byte buffer");
     FUZZ_CHECK(rp.m_iBytesToRead <= READPACKETLIMIT, "bytes to read beyond the packet");
 }
 
@@ -130,10 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     device->m_pPlatform = &platform;
     device->m_iConnected = 1;
     ReadPacket& rp = device->m_ReadPacket;
-    // Enough cycles for every byte to arrive one at a time and for one silence threshold.
+    // Enough cycles for every byte to arrive one at a time, and for schedules of every step.
     const size_t cycleLimit = 4 * size + 250;
     for (size_t cycle = 0; cycle < cycleLimit && !platform.Done(); ++cycle) {
         device->m_iAwaitingResponse = platform.Awaiting() ? 1 : 0;
+        if (platform.SilencePasses() && rp.m_iQuietSinceNs != 0)
+            rp.m_iQuietSinceNs -= kSilenceNs;
         device->Read(&rp, device->m_iAwaitingResponse);
         CheckReadPacket(rp);
         if (rp.m_iReadState == READ_STATE_COMPLETE) {
