@@ -211,6 +211,22 @@ int main(int argc, char** argv) {
     report.Line("load: per-device p99: best %.0f us, median %.0f us, worst %.0f us (device %d)",
                 Percentile(p99s, 0.0), Percentile(p99s, 0.5), worstP99, worstDevice);
 
+    // The kit's own telemetry: queued to written and written to acknowledged, per device.
+    std::vector<double> queuedP99, ackP99;
+    uint64_t queued = 0;
+    for (auto& lane : lanes) {
+        DrovoDeviceStats stats{};
+        if (GetDeviceStats(lane->id, &stats) == 0) {
+            queued += stats.commandsQueued;
+            queuedP99.push_back(stats.queuedToWrittenP99Us);
+            ackP99.push_back(stats.writtenToAckP99Us);
+        }
+    }
+    report.Line("load: device telemetry: %llu actions queued; p99 queued to written per device "
+                "median %.0f us, worst %.0f us; p99 written to acknowledged median %.0f us, "
+                "worst %.0f us",
+                static_cast<unsigned long long>(queued), Percentile(queuedP99, 0.5),
+                Percentile(queuedP99, 1.0), Percentile(ackP99, 0.5), Percentile(ackP99, 1.0));
     for (auto& lane : lanes)
         Close(lane->id);
     ShutdownTI();

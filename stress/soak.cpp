@@ -73,7 +73,6 @@ constexpr double kLocalCallLimitMs = 2500;
 constexpr int kMessageBytes = 60000;
 constexpr uint64_t kMessageWindow = 64;
 
-Report* g_report = nullptr;
 std::mutex g_failureLock;
 std::vector<std::string> g_failures;
 
@@ -776,7 +775,6 @@ int main(int argc, char** argv) {
     Report report;
     // The kit's diagnostic lines would cost more than the work measured here.
     SetDrovoLogOutput(DROVO_LOG_SILENT);
-    g_report = &report;
     char folderTemplate[] = "/tmp/drovo-soak-XXXXXX";
     const std::string folder = mkdtemp(folderTemplate);
     const int descriptorsBefore = OpenDescriptors();
