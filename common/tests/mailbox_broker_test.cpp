@@ -15,8 +15,10 @@
 
 namespace {
 
-// Every allocation of this test program is counted while a test asks for it.
-std::atomic<bool> countingAllocations{false};
+// The allocations of the thread that asks for it are counted; the dispatch thread's own work
+// (and whatever else runs in the process) stays out of the count, so a loaded machine that
+// schedules the threads differently cannot change it.
+thread_local bool countingAllocations = false;
 std::atomic<long> allocations{0};
 
 }  // namespace
@@ -350,7 +352,10 @@ TEST_F(BrokerTest, APostMakesOneAllocationOnceTheMailboxIsWarm) {
     postOneByOne(100);
     countingAllocations = false;
     EXPECT_TRUE(allDelivered);
-    EXPECT_LE(allocations, 100);
+    // Each post allocates its message. Now and then a dispatch pass has just swapped a queue
+    // without capacity into the mailbox, and the next post grows it once: a few more blocks
+    // at most, never one per post.
+    EXPECT_LE(allocations, 103);
     EXPECT_GE(allocations, 100);  // the count itself works
 }
 
