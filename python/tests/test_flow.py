@@ -55,8 +55,13 @@ def test_thousands_of_replies_arrive_decoded_and_leave_nothing_behind(sim, kit):
     stats = dev.stats()
     assert stats.commands_queued >= 5000
     assert len(acknowledged) == stats.acknowledgements > 0
-    assert wait_until(lambda: sum(c.name == "Pulse" for p in sim.packets
-                                  for c in p.commands) == 5000)
+    # Nothing lost: every pulse reached the controller. A packet the kit had to send again
+    # (a reply slower than the silence threshold on a loaded machine) arrives twice.
+    pulses = lambda: sum(c.name == "Pulse" for p in sim.packets for c in p.commands)
+    if stats.resends == 0:
+        assert wait_until(lambda: pulses() == 5000)
+    else:
+        assert wait_until(lambda: pulses() >= 5000)
 
     callback = weakref.ref(dev._callback)
     dev.close()
