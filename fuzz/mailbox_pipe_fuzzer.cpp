@@ -116,9 +116,10 @@ struct Peer {
 
     // Reads what the transport writes, so it never blocks on a full socket, and checks that it
     // is only ever an address-list update.
+    std::vector<uint8_t> body;  // Drain's buffer, kept here: the last drain outlives the run
+
     void Drain() {
         uint8_t header[2];
-        std::vector<uint8_t> body;
         while (ReadExactly(fd, header, 2)) {
             body.resize(static_cast<size_t>(header[0] << 8 | header[1]));
             if (!ReadExactly(fd, body.data(), body.size()))

@@ -131,6 +131,10 @@ int main(int argc, char** argv) {
                 kDevices, connectRetries, static_cast<unsigned long long>(commands), threads);
 
     std::atomic<uint64_t> refused{0};
+    // A device that drops its queued actions (its resend policy clears the list after a
+    // refusal or a silence) never lets its window drain; after this long without any pulse
+    // arriving anywhere the clients stop and the report counts what was lost.
+    std::atomic<bool> abandon{false};
     const Clock::time_point start = Clock::now();
     std::vector<std::thread> clients;
     for (int t = 0; t < threads; ++t) {
@@ -139,7 +143,7 @@ int main(int argc, char** argv) {
             for (int i = t; i < kDevices; i += threads)
                 mine.push_back(lanes[i].get());
             bool busy = true;
-            while (busy) {
+            while (busy && !abandon) {
                 busy = false;
                 for (Lane* lane : mine) {
                     uint64_t next = lane->sent.load();
@@ -160,17 +164,56 @@ int main(int argc, char** argv) {
             }
         });
     }
+    std::thread watchdog([&] {
+        uint64_t last = 0;
+        Clock::time_point moved = Clock::now();
+        while (!abandon) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            uint64_t sent = 0, arrived = 0;
+            for (auto& lane : lanes) {
+                sent += lane->sent;
+                arrived += lane->arrived;
+            }
+            if (sent == commands && arrived == commands)
+                return;
+            if (arrived != last) {
+                last = arrived;
+                moved = Clock::now();
+            } else if (SecondsSince(moved) > 10) {
+                abandon = true;
+            }
+        }
+    });
     for (std::thread& client : clients)
         client.join();
     const double queueSeconds = SecondsSince(start);
     // Everything queued must arrive; a minute is far more than any backlog needs.
-    for (int waited = 0; waited < 60000; ++waited) {
+    for (int waited = 0; waited < 60000 && !abandon; ++waited) {
         uint64_t arrived = 0;
         for (auto& lane : lanes)
             arrived += lane->arrived;
         if (arrived == commands)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool stalled = abandon.exchange(true);
+    watchdog.join();
+    if (stalled) {
+        for (int i = 0; i < kDevices; ++i) {
+            Lane& lane = *lanes[i];
+            if (lane.sent == lane.arrived)
+                continue;
+            DrovoDeviceStats stats{};
+            GetDeviceStats(lane.id, &stats);
+            report.Line("load: device %d stalled: %llu pulses called, %llu arrived; list takes %d "
+                        "more; %llu packets written, %llu acknowledged, controller got %zu packets",
+                        i, static_cast<unsigned long long>(lane.sent.load()),
+                        static_cast<unsigned long long>(lane.arrived.load()),
+                        GetActionCapacity(lane.id),
+                        static_cast<unsigned long long>(stats.packetsWritten),
+                        static_cast<unsigned long long>(stats.acknowledgements),
+                        lane.sim->PacketCount());
+        }
     }
     int64_t lastArrival = 0;
     uint64_t arrived = 0, extra = 0;
@@ -213,19 +256,22 @@ int main(int argc, char** argv) {
 
     // The kit's own telemetry: queued to written and written to acknowledged, per device.
     std::vector<double> queuedP99, ackP99;
-    uint64_t queued = 0;
+    uint64_t queued = 0, resends = 0, refusals = 0;
     for (auto& lane : lanes) {
         DrovoDeviceStats stats{};
         if (GetDeviceStats(lane->id, &stats) == 0) {
             queued += stats.commandsQueued;
+            resends += stats.resends;
+            refusals += stats.refusals;
             queuedP99.push_back(stats.queuedToWrittenP99Us);
             ackP99.push_back(stats.writtenToAckP99Us);
         }
     }
-    report.Line("load: device telemetry: %llu actions queued; p99 queued to written per device "
-                "median %.0f us, worst %.0f us; p99 written to acknowledged median %.0f us, "
-                "worst %.0f us",
-                static_cast<unsigned long long>(queued), Percentile(queuedP99, 0.5),
+    report.Line("load: device telemetry: %llu actions queued, %llu resends, %llu refusals; p99 "
+                "queued to written per device median %.0f us, worst %.0f us; p99 written to "
+                "acknowledged median %.0f us, worst %.0f us",
+                static_cast<unsigned long long>(queued), static_cast<unsigned long long>(resends),
+                static_cast<unsigned long long>(refusals), Percentile(queuedP99, 0.5),
                 Percentile(queuedP99, 1.0), Percentile(ackP99, 0.5), Percentile(ackP99, 1.0));
     for (auto& lane : lanes)
         Close(lane->id);

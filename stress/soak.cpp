@@ -66,9 +66,10 @@ constexpr int kMarkersPerCheck = 25;
 // A marker pulse: tactor 64 for 2490 ms, which the storm never sends.
 constexpr uint8_t kMarkerTactor = 64;
 constexpr int32_t kMarkerDurationMs = 2490;
-// A Close waits for the device's thread, which may be finishing one write (the serial module
-// gives a write 2 s) or one silence step; anything beyond that plus a margin is a hang.
-constexpr double kCloseLimitMs = 3000;
+// A Close waits for the device's thread and for a write under way on a client's thread, which
+// a controller that stopped reading holds for the serial module's 2 s write limit; anything
+// beyond that plus a margin for a loaded machine under the sanitizers is a hang.
+constexpr double kCloseLimitMs = 4000;
 constexpr double kLocalCallLimitMs = 2500;
 constexpr int kMessageBytes = 60000;
 constexpr uint64_t kMessageWindow = 64;
@@ -95,7 +96,7 @@ struct Counters {
         closes{0}, updates{0}, responses{0};
     std::atomic<uint64_t> refusals{0}, faultLists{0}, silences{0}, junk{0}, chunking{0},
         controllerErrors{0}, beltChanges{0}, garbage{0}, stalls{0}, hangUps{0};
-    std::atomic<uint64_t> markersSent{0}, markersSeen{0}, calmChecks{0};
+    std::atomic<uint64_t> markersSent{0}, markersSeen{0}, calmChecks{0}, calmResends{0};
     std::atomic<uint64_t> filesChecked{0};
     std::atomic<uint64_t> worstCloseUs{0};
 };
@@ -498,7 +499,13 @@ void CalmCheck() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const uint64_t seen = slot.markers.load() - before;
         g_count.markersSeen += seen;
-        if (seen != static_cast<uint64_t>(accepted))
+        // A reply later than the silence threshold (a loaded machine) brings a resend of the
+        // last packet: its pulses then arrive twice, which the device's telemetry accounts for.
+        DrovoDeviceStats stats{};
+        GetDeviceStats(id, &stats);
+        g_count.calmResends += stats.resends;
+        const bool resent = stats.resends > 0 && seen > static_cast<uint64_t>(accepted);
+        if (seen < static_cast<uint64_t>(accepted) || (seen > static_cast<uint64_t>(accepted) && !resent))
             Fail(Format("calm check: device %d put %llu of %d queued pulses on the wire", index,
                         static_cast<unsigned long long>(seen), accepted));
     }
@@ -807,6 +814,7 @@ int main(int argc, char** argv) {
     // is warm-up: allocators and the sanitizers' pools grow to their working size.
     const double warmUp = std::min(60.0, seconds / 3);
     double rssAtWarmUp = 0, rssMax = 0;
+    std::vector<double> rssSamples;  // one a second, after the warm-up
     const double calmEvery = std::max(8.0, seconds / 8);
     double nextCalm = calmEvery;
     while (SecondsSince(start) < seconds) {
@@ -815,8 +823,10 @@ int main(int argc, char** argv) {
         const double rss = ResidentMegabytes();
         if (rssAtWarmUp == 0 && now >= warmUp)
             rssAtWarmUp = rss;
-        if (rssAtWarmUp != 0)
+        if (rssAtWarmUp != 0) {
             rssMax = std::max(rssMax, rss);
+            rssSamples.push_back(rss);
+        }
         mailbox.Watch();
         if (now >= nextCalm && now + 3 < seconds) {
             g_pause = true;
@@ -850,10 +860,22 @@ int main(int argc, char** argv) {
         slot.sim.reset();
     ShutdownTI();
 
-    const double growth = rssMax - rssAtWarmUp;
-    if (rssAtWarmUp > 0 && growth > std::max(24.0, rssAtWarmUp * 0.15))
-        Fail(Format("resident memory grew by %.1f MB after the warm-up (%.1f to %.1f MB)", growth,
-                    rssAtWarmUp, rssMax));
+    // Flat: the mean of the last samples is not above the mean of the first ones after the
+    // warm-up by more than the noise of buffers in flight (a window of mailbox messages, pipe
+    // buffers, the sanitizer's pools). A leak grows without bound and passes that margin.
+    const size_t window = std::max<size_t>(1, std::min<size_t>(60, rssSamples.size() / 3));
+    auto mean = [&](size_t from) {
+        double sum = 0;
+        for (size_t i = from; i < from + window && i < rssSamples.size(); ++i)
+            sum += rssSamples[i];
+        return sum / static_cast<double>(window);
+    };
+    const double rssEarly = rssSamples.empty() ? 0 : mean(0);
+    const double rssLate = rssSamples.empty() ? 0 : mean(rssSamples.size() - window);
+    if (rssEarly > 0 && rssLate - rssEarly > std::max(24.0, rssEarly * 0.15))
+        Fail(Format("resident memory grew from %.1f MB to %.1f MB (means of %zu samples) after "
+                    "the warm-up",
+                    rssEarly, rssLate, window));
 
     report.Line("soak: commands accepted %llu, refused %llu; Hapset plays %llu (refused %llu); "
                 "WriteToBoard %llu (failed %llu); UpdateTI %llu; replies seen %llu",
@@ -873,10 +895,11 @@ int main(int argc, char** argv) {
                 (unsigned long long)g_count.chunking, (unsigned long long)g_count.controllerErrors,
                 (unsigned long long)g_count.beltChanges, (unsigned long long)g_count.garbage,
                 (unsigned long long)g_count.stalls, (unsigned long long)g_count.hangUps);
-    report.Line("soak: calm checks %llu, marker pulses on the wire %llu of %llu; fresh files "
-                "checked %llu",
+    report.Line("soak: calm checks %llu, marker pulses on the wire %llu of %llu (resends of late "
+                "answers %llu); fresh files checked %llu",
                 (unsigned long long)g_count.calmChecks, (unsigned long long)g_count.markersSeen,
-                (unsigned long long)g_count.markersSent, (unsigned long long)g_count.filesChecked);
+                (unsigned long long)g_count.markersSent, (unsigned long long)g_count.calmResends,
+                (unsigned long long)g_count.filesChecked);
     report.Line("soak: mailbox: %llu messages of %d bytes A to B, %llu B to A, %llu failed sends; "
                 "stalled peer: %llu sends, %llu rounds of local calls, worst %.1f ms",
                 (unsigned long long)mailbox.sentAB, kMessageBytes,
@@ -884,9 +907,9 @@ int main(int argc, char** argv) {
                 (unsigned long long)mailbox.stalledSends, (unsigned long long)mailbox.localCalls,
                 mailbox.worstLocalUs / 1000.0);
     report.Line("soak: last errors after failed calls: %s", CodesText().c_str());
-    report.Line("soak: resident memory %.1f MB after warm-up, at most %.1f MB after it, %.1f MB "
-                "at the end",
-                rssAtWarmUp, rssMax, rssAtEnd);
+    report.Line("soak: resident memory %.1f MB after warm-up, at most %.1f MB after it; mean of "
+                "the first and the last %zu s after it %.1f and %.1f MB; %.1f MB at the end",
+                rssAtWarmUp, rssMax, window, rssEarly, rssLate, rssAtEnd);
     if (!mailboxFinished) {
         // A blocked broker cannot be destroyed; report without waiting for it.
         for (const std::string& failure : g_failures)
