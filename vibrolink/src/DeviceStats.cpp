@@ -6,8 +6,14 @@
 namespace {
 
 std::mutex g_progressLock;
-std::condition_variable g_progressChanged;
 uint64_t g_generation = 0;  // g_progressLock
+
+// A device thread released from its own callback may still announce progress while the process
+// runs its exit handlers, so the condition variable is never destroyed.
+std::condition_variable& ProgressChanged() {
+    static auto* changed = new std::condition_variable;
+    return *changed;
+}
 
 uint32_t ToMicros(int64_t nanos) {
     return static_cast<uint32_t>(std::clamp<int64_t>(nanos / 1000, 0, UINT32_MAX));
@@ -127,12 +133,12 @@ void Notify() {
         std::lock_guard<std::mutex> hold(g_progressLock);
         ++g_generation;
     }
-    g_progressChanged.notify_all();
+    ProgressChanged().notify_all();
 }
 
 bool WaitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> hold(g_progressLock);
-    return g_progressChanged.wait_until(hold, deadline, [seen] { return g_generation != seen; });
+    return ProgressChanged().wait_until(hold, deadline, [seen] { return g_generation != seen; });
 }
 
 }  // namespace device_progress
