@@ -203,7 +203,10 @@ Latency FloorLatency() {
     openpty(&master, &terminal, nullptr, nullptr, nullptr);
     MakeRaw(terminal);
     std::atomic<int64_t> sentNs{0};
+    // The writer waits on the count, never on the vector, which the reader may be growing.
+    std::atomic<int> taken{0};
     std::vector<double> samples;
+    samples.reserve(kLatencySamples);
     std::thread reader([&] {
         uint8_t buffer[64];
         for (int i = 0; i < kLatencySamples; ++i) {
@@ -216,14 +219,14 @@ Latency FloorLatency() {
                     got += static_cast<size_t>(n);
             }
             samples.push_back((NowNs() - sentNs.load()) / 1000.0);
+            taken.store(i + 1, std::memory_order_release);
         }
     });
     const uint8_t packet[10] = {0x02, 0x0A, 0x01, 0x04, 0x00, 0x11, 0x00, 0x01, 0x0A, 0xFD};
     for (int i = 0; i < kLatencySamples; ++i) {
-        const size_t before = samples.size();
         sentNs = NowNs();
         WriteAll(terminal, packet, sizeof packet);
-        while (samples.size() == before)
+        while (taken.load(std::memory_order_acquire) == i)
             std::this_thread::yield();
     }
     reader.join();

@@ -404,7 +404,7 @@ double FloorUdpRoundTrip(int) {
         close(own);
     });
     sockaddr_in to = Loopback(signal.WaitValue(0));
-    uint8_t datagram[kSerialised];
+    uint8_t datagram[kFramed];
     Frame(datagram);  // the header bytes do not matter here, only the size
     std::vector<double> micros;
     micros.reserve(kRoundTrips);
