@@ -54,31 +54,96 @@ DatabaseRow readRow(sqlite3_stmt* statement) {
     return row;
 }
 
-// The Hapset held in the document column (the fourth) of the statement's current row, or NULL
-// with the reason it cannot be read. The document is read into scratch and its tree freed
-// before the Hapset that is kept is made, an exact copy: the loaded list then holds no spare
-// room, and its long-lived blocks are not scattered between the tree's short-lived ones.
-std::unique_ptr<Hapset> hapsetOfRow(sqlite3_stmt* statement, Hapset& scratch,
-                                    const char*& reason) {
+// Reads the document column (the fourth) of the statement's current row into scratch; answers
+// NULL, or the reason it cannot be read.
+const char* readRowInto(sqlite3_stmt* statement, Hapset& scratch) {
     if (sqlite3_column_count(statement) < 4) {
-        reason = "the row has fewer than four columns";
-        return nullptr;
+        return "the row has fewer than four columns";
     }
     const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
     if (!text) {
-        reason = "the document is NULL";
-        return nullptr;
+        return "the document is NULL";
     }
-    {
-        JsonPtr document(cJSON_Parse(text));
-        if (!document) {
-            reason = "the document is not JSON";
-            return nullptr;
-        }
-        reason = ReadHapsetJsonInto(scratch, document.get());
+    JsonPtr document(cJSON_Parse(text));
+    if (!document) {
+        return "the document is not JSON";
     }
-    return reason ? nullptr : std::make_unique<Hapset>(scratch);
+    return ReadHapsetJsonInto(scratch, document.get());
 }
+
+// Rows read but not yet kept. The Hapsets a load keeps are made a batch at a time rather than
+// one after each document: made between one row's tree and the next, their long-lived blocks
+// land among the trees' short-lived ones, and every tree after them is then pieced together
+// from scattered free blocks. A batch's copies go out together, each an exact copy with no
+// spare room, while the staging arrays keep their size from batch to batch.
+class StagedRows {
+  public:
+    static constexpr size_t kBatch = 256;
+
+    bool full() const { return m_rows.size() >= kBatch; }
+
+    void add(const Hapset& scratch) {
+        m_rows.push_back(Row{scratch.timeFactor, {}, {}, m_staged.actions.size(),
+                             scratch.actions.size(), m_staged.dataValues.size(),
+                             scratch.dataValues.size(), m_staged.locationValues.size(),
+                             scratch.locationValues.size(), m_staged.segments.size(),
+                             scratch.segments.size()});
+        memcpy(m_rows.back().id, scratch.id, sizeof scratch.id);
+        memcpy(m_rows.back().name, scratch.name, sizeof scratch.name);
+        append(m_staged.actions, scratch.actions);
+        append(m_staged.dataValues, scratch.dataValues);
+        append(m_staged.locationValues, scratch.locationValues);
+        append(m_staged.segments, scratch.segments);
+    }
+
+    void keepInto(std::vector<std::unique_ptr<Hapset>>& kept) {
+        for (const Row& row : m_rows) {
+            auto hapset = std::make_unique<Hapset>("");
+            hapset->timeFactor = row.timeFactor;
+            memcpy(hapset->id, row.id, sizeof row.id);
+            memcpy(hapset->name, row.name, sizeof row.name);
+            // An action's offsets count from its own Hapset's first value, so they carry over.
+            copyRange(hapset->actions, m_staged.actions, row.actionsAt, row.actionCount);
+            copyRange(hapset->dataValues, m_staged.dataValues, row.dataAt, row.dataCount);
+            copyRange(hapset->locationValues, m_staged.locationValues, row.locationsAt,
+                      row.locationCount);
+            copyRange(hapset->segments, m_staged.segments, row.segmentsAt, row.segmentCount);
+            kept.push_back(std::move(hapset));
+        }
+        clear();
+    }
+
+    void clear() {
+        m_rows.clear();
+        m_staged.actions.clear();
+        m_staged.dataValues.clear();
+        m_staged.locationValues.clear();
+        m_staged.segments.clear();
+    }
+
+  private:
+    struct Row {
+        int32_t timeFactor;
+        char id[Hapset::kIdSize];
+        char name[Hapset::kNameSize];
+        size_t actionsAt, actionCount, dataAt, dataCount, locationsAt, locationCount, segmentsAt,
+            segmentCount;
+    };
+
+    template <typename T>
+    static void append(std::vector<T>& to, const std::vector<T>& from) {
+        to.insert(to.end(), from.begin(), from.end());
+    }
+    template <typename T>
+    static void copyRange(std::vector<T>& to, const std::vector<T>& from, size_t at,
+                          size_t count) {
+        to.assign(from.begin() + static_cast<ptrdiff_t>(at),
+                  from.begin() + static_cast<ptrdiff_t>(at + count));
+    }
+
+    std::vector<Row> m_rows;
+    Hapset m_staged{""};
+};
 
 // Whether a load that has read rows rows holding bytes bytes of documents went past its bounds.
 bool pastLoadBounds(int64_t rows, int64_t bytes) {
@@ -192,6 +257,7 @@ StoredHapsets ReadStoredHapsets(const char* fileName) {
         return read;
     }
     Hapset scratch("default");
+    StagedRows staged;
     int64_t& rows = read.rows;
     int64_t bytes = 0;
     int result = SQLITE_ROW;
@@ -201,18 +267,21 @@ StoredHapsets ReadStoredHapsets(const char* fileName) {
         if (pastLoadBounds(rows, bytes)) {
             read.outcome = StoredRowsOutcome::TooLarge;
             read.hapsets.clear();
+            staged.clear();
             break;
         }
-        const char* reason = nullptr;
-        std::unique_ptr<Hapset> hapset = hapsetOfRow(statement, scratch, reason);
-        if (!hapset) {
+        if (const char* reason = readRowInto(statement, scratch)) {
             ++read.skipped;
             LogLine("[HapsetManager] Skipped row %lld (uuid %s) of %s: %s", static_cast<long long>(rows),
                     identifierOfRow(statement), fileName, reason);
-        } else {
-            read.hapsets.push_back(std::move(hapset));
+            continue;
+        }
+        staged.add(scratch);
+        if (staged.full()) {
+            staged.keepInto(read.hapsets);
         }
     }
+    staged.keepInto(read.hapsets);
     if (result != SQLITE_ROW && result != SQLITE_DONE) {
         read.outcome = StoredRowsOutcome::Failed;
         read.message = sqlite3_errmsg(connection);
@@ -237,8 +306,7 @@ bool ContainsName(HapsetDatabase& database, const char* name) {
         if (pastLoadBounds(++rows, bytes)) {
             break;
         }
-        const char* reason = nullptr;
-        found = hapsetOfRow(statement, scratch, reason) && strcmp(scratch.name, name) == 0;
+        found = !readRowInto(statement, scratch) && strcmp(scratch.name, name) == 0;
     }
     sqlite3_finalize(statement);
     return found;

@@ -123,6 +123,59 @@ TEST_F(DatabaseTest, LoadSkipsEqualAndUnreadableRowsAndCountsWhatItAdds) {
     EXPECT_EQ(3, TM_GetLoadedHapsetSize(&state));
 }
 
+// The kept Hapsets are made a batch of rows at a time; rows of every size, unreadable rows and
+// duplicates on either side of a batch's end must come out exact and in the file's order.
+TEST_F(DatabaseTest, ManyRowsOfEverySizeLoadExactAndInOrder) {
+    std::vector<Hapset> expected;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "INSERT INTO Hapset VALUES(?,'n',0,?)", -1,
+                                            &insert, nullptr));
+    int32_t unreadable = 0;
+    for (int row = 0; row < 700; ++row) {
+        std::string document;
+        if (row == 255 || row == 256 || row == 511) {
+            document = "{not json";
+            ++unreadable;
+        } else if (row == 257 || row == 600) {
+            document = HapsetToJson(expected.back());  // equal to the one before: skipped
+        } else {
+            Hapset hapset("");
+            GenerateHapsetId(hapset.id);
+            hapset.setName(("pattern " + std::to_string(row)).c_str());
+            hapset.timeFactor = row % 9;
+            for (int s = 0; s <= row % 3; ++s)
+                hapset.segments.push_back({s * 8 + 1, s * 8 + 8});
+            for (int a = 0; a < row % 40; ++a) {
+                std::vector<double> data(static_cast<size_t>(a % 6), row + a / 8.0);
+                std::vector<int32_t> where(static_cast<size_t>(a % 4), a % 64);
+                hapset.addAction(a % 4, a * 3, data, where);
+            }
+            document = HapsetToJson(hapset);
+            expected.push_back(hapset);
+        }
+        sqlite3_bind_text(insert, 1, std::to_string(row).c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, document.c_str(), -1, SQLITE_TRANSIENT);
+        ASSERT_EQ(SQLITE_DONE, sqlite3_step(insert));
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+
+    StdoutCapture quiet;
+    EXPECT_EQ(static_cast<int32_t>(expected.size()), TM_LoadHapsetDatabase(&state, path.c_str()));
+    EXPECT_EQ(unreadable, TM_GetHapsetLoadSkipped(&state));
+    ASSERT_EQ(expected.size(), Loaded(&state).size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(HapsetsEqual(expected[i], loadedAt(i))) << "Hapset " << i;
+        EXPECT_STREQ(expected[i].name, loadedAt(i).name);
+        EXPECT_EQ(loadedAt(i).actions.size(), loadedAt(i).actions.capacity()) << "no spare room";
+    }
+}
+
 TEST_F(DatabaseTest, FilesThatDoNotOpenAreReported) {
     const std::vector<std::string> names = {folder.file("missing.db"), std::string(300, 'x'),
                                             "/" + std::string(258, 'y'), ""};
