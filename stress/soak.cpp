@@ -13,10 +13,14 @@
 // while the broker's local clients go on working.
 //
 // Every few seconds the storm pauses for a calm check: faults end, every device is closed and
-// connected afresh, and marker pulses queued on each must all reach the wire exactly once.
+// connected afresh, and marker pulses queued on each must all reach the wire exactly once, or
+// twice where the device's telemetry counts a resend of a late answer. The silence rule runs on
+// real time, so a machine that starves the process can make a device give up (or fail to
+// connect) on a quiet controller; the soak then names it, with the longest stall it saw, and
+// the markers that device dropped, instead of failing.
 //
 // Checks (any failure makes the exit status 1): no crash or sanitizer report; every Close
-// returns within the limit below (the worst is reported); every marker reaches the wire once;
+// returns within the limit below (the worst is reported); every marker is accounted for;
 // the fresh files stay empty; every mailbox message arrives once and in order, the exchange
 // never stalls and local calls on the stalled broker stay prompt; resident memory stays flat
 // after the first minute (after the first third of shorter runs); no descriptor is left open.
@@ -72,15 +76,25 @@ constexpr int32_t kMarkerDurationMs = 2490;
 constexpr double kCloseLimitMs = 4000;
 constexpr double kLocalCallLimitMs = 2500;
 constexpr int kMessageBytes = 60000;
+// A device declares silence after this long without an answer; a stall of the whole process at
+// least this long explains a late answer on a quiet controller.
+constexpr double kSilenceMs = 201;
 constexpr uint64_t kMessageWindow = 64;
 
 std::mutex g_failureLock;
 std::vector<std::string> g_failures;
+std::vector<std::string> g_notes;  // what happened and is no fault of the kit
 
 void Fail(const std::string& what) {
     std::lock_guard<std::mutex> guard(g_failureLock);
     if (g_failures.size() < 50)
         g_failures.push_back(what);
+}
+
+void Note(const std::string& what) {
+    std::lock_guard<std::mutex> guard(g_failureLock);
+    if (g_notes.size() < 50)
+        g_notes.push_back(what);
 }
 
 template <typename... Args>
@@ -96,7 +110,8 @@ struct Counters {
         closes{0}, updates{0}, responses{0};
     std::atomic<uint64_t> refusals{0}, faultLists{0}, silences{0}, junk{0}, chunking{0},
         controllerErrors{0}, beltChanges{0}, garbage{0}, stalls{0}, hangUps{0};
-    std::atomic<uint64_t> markersSent{0}, markersSeen{0}, calmChecks{0}, calmResends{0};
+    std::atomic<uint64_t> markersSent{0}, markersSeen{0}, calmChecks{0}, calmResends{0},
+        markersAgain{0}, markersDropped{0}, markersRefused{0}, calmStops{0}, starvedConnects{0};
     std::atomic<uint64_t> filesChecked{0};
     std::atomic<uint64_t> worstCloseUs{0};
 };
@@ -131,9 +146,59 @@ std::string CodesText() {
     return text;
 }
 
-void OnResponse(int32_t, const uint8_t*, int32_t) {
+// A device that stops on its own tells its response callback once, with a length of -1, while
+// its ID still names it; after that the kit no longer finds it by that ID. Its telemetry is
+// taken there, so a calm check can still account for what it put on the wire.
+struct StopRecord {
+    bool statsTaken = false;
+    DrovoDeviceStats stats{};
+};
+std::mutex g_stopLock;
+std::map<int32_t, StopRecord> g_stops;  // by device ID; at most one entry per ID
+
+void OnResponse(int32_t id, const uint8_t*, int32_t length) {
     ++g_count.responses;
+    if (length >= 0)
+        return;
+    StopRecord record;
+    record.statsTaken = GetDeviceStats(id, &record.stats) == 0;
+    std::lock_guard<std::mutex> guard(g_stopLock);
+    g_stops[id] = record;
 }
+
+bool FindStop(int32_t id, StopRecord* record) {
+    std::lock_guard<std::mutex> guard(g_stopLock);
+    auto found = g_stops.find(id);
+    if (found == g_stops.end())
+        return false;
+    *record = found->second;
+    return true;
+}
+
+// The longest time a short sleep overslept since the last Restart: how long the machine kept
+// this process from running.
+class StallWatch {
+  public:
+    StallWatch() : m_thread([this] { Run(); }) {}
+    ~StallWatch() {
+        m_stop = true;
+        m_thread.join();
+    }
+    void Restart() { m_worstUs = 0; }
+    double WorstMs() const { return m_worstUs / 1000.0; }
+
+  private:
+    void Run() {
+        while (!m_stop) {
+            Clock::time_point before = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            KeepMax(m_worstUs, static_cast<uint64_t>(MillisecondsSince(before) * 1000));
+        }
+    }
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_worstUs{0};
+    std::thread m_thread;
+};
 
 // ---- devices on simulated controllers -----------------------------------------------------
 
@@ -451,8 +516,9 @@ void FaultThread(unsigned seed) {
 }
 
 // Every device closed and connected afresh on a quiet controller; markers queued on each must
-// all reach the wire, once.
-void CalmCheck() {
+// all reach the wire once, or twice after a counted resend, or be dropped by a device that
+// gave up (stopped on its own, or cleared its list to resend).
+void CalmCheck(StallWatch& stalls) {
     ++g_count.calmChecks;
     for (Slot& slot : g_slots) {
         std::lock_guard<std::mutex> guard(slot.lock);
@@ -476,13 +542,45 @@ void CalmCheck() {
         SetLastDrovoError(0);
         UpdateTI();
     }
+    {
+        // Every device of the storm is gone; a record from now on is one of this check's.
+        std::lock_guard<std::mutex> guard(g_stopLock);
+        g_stops.clear();
+    }
     for (int index = 0; index < kDevices; ++index) {
         Slot& slot = g_slots[index];
+        stalls.Restart();
+        const uint64_t packetsBefore = slot.packets.load();
         int32_t id = -1;
-        for (int attempt = 0; attempt < 3 && id < 0; ++attempt)
+        int32_t code = 0;
+        int osError = 0;
+        char reason[256] = {};
+        for (int attempt = 0; attempt < 3 && id < 0; ++attempt) {
             id = EnsureConnected(slot);
+            if (id < 0) {
+                code = GetLastDrovoError();
+                osError = GetLastConnectFailure(reason, sizeof reason);
+            }
+        }
         if (id < 0) {
-            Fail(Format("calm check: device %d did not connect to a quiet controller", index));
+            // The port opened (no system error) and the controller received the requests, but
+            // its answers came after the silence rule gave up: starvation when the process
+            // itself stood still that long; anything else is a fault.
+            const bool answeredLate = osError == 0 && slot.packets.load() > packetsBefore;
+            if (answeredLate && stalls.WorstMs() >= kSilenceMs) {
+                ++g_count.starvedConnects;
+                Note(Format("calm check: device %d did not connect: the process stood still for "
+                            "%.0f ms, longer than the silence threshold, while its controller "
+                            "answered",
+                            index, stalls.WorstMs()));
+            } else {
+                Fail(Format("calm check: device %d did not connect to a quiet controller (last "
+                            "error %d, system error %d%s%s; controller received %llu packets; "
+                            "longest stall %.0f ms)",
+                            index, code, osError, reason[0] ? ": " : "", reason,
+                            static_cast<unsigned long long>(slot.packets.load() - packetsBefore),
+                            stalls.WorstMs()));
+            }
             continue;
         }
         const uint64_t before = slot.markers.load();
@@ -490,24 +588,59 @@ void CalmCheck() {
         for (int i = 0; i < kMarkersPerCheck; ++i)
             accepted += Pulse(id, kMarkerTactor, kMarkerDurationMs, 0) == 0;
         g_count.markersSent += kMarkersPerCheck;
-        if (accepted != kMarkersPerCheck)
-            Fail(Format("calm check: device %d refused %d of %d pulses", index,
-                        kMarkersPerCheck - accepted, kMarkersPerCheck));
+        g_count.markersRefused += kMarkersPerCheck - accepted;
+        StopRecord stop;
         Clock::time_point start = Clock::now();
-        while (slot.markers.load() < before + accepted && SecondsSince(start) < 10)
+        while (slot.markers.load() < before + accepted && SecondsSince(start) < 10 &&
+               !FindStop(id, &stop))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const uint64_t seen = slot.markers.load() - before;
         g_count.markersSeen += seen;
-        // A reply later than the silence threshold (a loaded machine) brings a resend of the
-        // last packet: its pulses then arrive twice, which the device's telemetry accounts for.
+        // The device's telemetry; a device that stopped on its own left it in its stop record.
         DrovoDeviceStats stats{};
-        GetDeviceStats(id, &stats);
+        const bool live = GetDeviceStats(id, &stats) == 0;
+        const bool stopped = FindStop(id, &stop);
+        if (!live && stopped && stop.statsTaken)
+            stats = stop.stats;
+        if (!live && !(stopped && stop.statsTaken)) {
+            Fail(Format("calm check: device %d went away without telemetry", index));
+            continue;
+        }
         g_count.calmResends += stats.resends;
-        const bool resent = stats.resends > 0 && seen > static_cast<uint64_t>(accepted);
-        if (seen < static_cast<uint64_t>(accepted) || (seen > static_cast<uint64_t>(accepted) && !resent))
-            Fail(Format("calm check: device %d put %llu of %d queued pulses on the wire", index,
-                        static_cast<unsigned long long>(seen), accepted));
+        const uint64_t expected = static_cast<uint64_t>(accepted);
+        if (stopped) {
+            ++g_count.calmStops;
+            // A quiet controller answers everything at once: a device gives up on it only when
+            // the process stood still past the silence threshold, and its first silence
+            // brings a resend.
+            if (stats.resends == 0 || stalls.WorstMs() < kSilenceMs)
+                Fail(Format("calm check: device %d stopped on its own on a quiet controller "
+                            "(%llu resends, longest stall %.0f ms)",
+                            index, static_cast<unsigned long long>(stats.resends),
+                            stalls.WorstMs()));
+            else
+                Note(Format("calm check: device %d stopped on its own after %llu resends of late "
+                            "answers (longest stall %.0f ms); %llu of %d pulses reached the wire",
+                            index, static_cast<unsigned long long>(stats.resends),
+                            stalls.WorstMs(), static_cast<unsigned long long>(seen), accepted));
+        }
+        if (accepted != kMarkersPerCheck && !stopped)
+            Fail(Format("calm check: device %d refused %d of %d pulses", index,
+                        kMarkersPerCheck - accepted, kMarkersPerCheck));
+        // A resend puts one packet (which may hold every marker) on the wire again; it also
+        // clears the list, as does a device that stops, so the markers behind it are dropped.
+        const bool gaveUp = stopped || stats.resends > 0;
+        if (seen > expected && stats.resends > 0 && seen <= expected * (1 + stats.resends)) {
+            g_count.markersAgain += seen - expected;
+        } else if (seen < expected && gaveUp) {
+            g_count.markersDropped += expected - seen;
+        } else if (seen != expected) {
+            Fail(Format("calm check: device %d put %llu of %d queued pulses on the wire (%llu "
+                        "resends)",
+                        index, static_cast<unsigned long long>(seen), accepted,
+                        static_cast<unsigned long long>(stats.resends)));
+        }
     }
 }
 
@@ -809,6 +942,7 @@ int main(int argc, char** argv) {
     if (skip.count("closed-port-files") == 0)
         threads.emplace_back(FileThread, folder);
     const int parkers = kClients + 1;
+    StallWatch stalls;
 
     // Memory is sampled once a second; the first minute (the first third of a shorter run)
     // is warm-up: allocators and the sanitizers' pools grow to their working size.
@@ -833,7 +967,7 @@ int main(int argc, char** argv) {
             std::unique_lock<std::mutex> guard(g_parkLock);
             g_parkChanged.wait(guard, [&] { return g_parked == parkers; });
             guard.unlock();
-            CalmCheck();
+            CalmCheck(stalls);
             g_pause = false;
             g_parkChanged.notify_all();
             nextCalm = now + calmEvery;
@@ -844,7 +978,7 @@ int main(int argc, char** argv) {
         std::unique_lock<std::mutex> guard(g_parkLock);
         g_parkChanged.wait(guard, [&] { return g_parked == parkers; });
     }
-    CalmCheck();
+    CalmCheck(stalls);
     g_stop = true;
     g_parkChanged.notify_all();
     for (std::thread& thread : threads)
@@ -896,10 +1030,14 @@ int main(int argc, char** argv) {
                 (unsigned long long)g_count.beltChanges, (unsigned long long)g_count.garbage,
                 (unsigned long long)g_count.stalls, (unsigned long long)g_count.hangUps);
     report.Line("soak: calm checks %llu, marker pulses on the wire %llu of %llu (resends of late "
-                "answers %llu); fresh files checked %llu",
+                "answers %llu, which put %llu on the wire again; %llu refused, %llu dropped; "
+                "devices that stopped on their own %llu, connects starved %llu); fresh files "
+                "checked %llu",
                 (unsigned long long)g_count.calmChecks, (unsigned long long)g_count.markersSeen,
                 (unsigned long long)g_count.markersSent, (unsigned long long)g_count.calmResends,
-                (unsigned long long)g_count.filesChecked);
+                (unsigned long long)g_count.markersAgain, (unsigned long long)g_count.markersRefused,
+                (unsigned long long)g_count.markersDropped, (unsigned long long)g_count.calmStops,
+                (unsigned long long)g_count.starvedConnects, (unsigned long long)g_count.filesChecked);
     report.Line("soak: mailbox: %llu messages of %d bytes A to B, %llu B to A, %llu failed sends; "
                 "stalled peer: %llu sends, %llu rounds of local calls, worst %.1f ms",
                 (unsigned long long)mailbox.sentAB, kMessageBytes,
@@ -912,6 +1050,8 @@ int main(int argc, char** argv) {
                 rssAtWarmUp, rssMax, window, rssEarly, rssLate, rssAtEnd);
     if (!mailboxFinished) {
         // A blocked broker cannot be destroyed; report without waiting for it.
+        for (const std::string& note : g_notes)
+            report.Line("soak: note %s", note.c_str());
         for (const std::string& failure : g_failures)
             report.Line("soak: FAIL %s", failure.c_str());
         std::fflush(nullptr);
@@ -924,6 +1064,8 @@ int main(int argc, char** argv) {
         Fail(Format("%d descriptors left open", descriptorsAfter - descriptorsBefore));
     for (const std::string& skipped : skip)
         report.Line("soak: scenario %s skipped", skipped.c_str());
+    for (const std::string& note : g_notes)
+        report.Line("soak: note %s", note.c_str());
     for (const std::string& failure : g_failures)
         report.Line("soak: FAIL %s", failure.c_str());
     report.Line("soak: %s", g_failures.empty() ? "PASS" : "FAIL");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -235,6 +236,58 @@ TEST_F(DeviceApiTest, ACommandQueuedToAnIdleDeviceIsWrittenAtOnce) {
     EXPECT_EQ(stats.acknowledgements, 1u);
     // An idle worker has no timer at all (the idle-device test shows it never wakes): the
     // command reached the wire because queuing it woke the worker.
+}
+
+// A device that gives up is no longer found by its ID once it has stopped, so its telemetry
+// (the resend that put its last packet on the wire twice) is only to be had from its stop
+// notice, where the ID still names it.
+std::mutex g_stopStatsLock;
+int g_stopStatsResult = 1;
+DrovoDeviceStats g_stopStats{};
+
+void TakeStatsWhenStopping(int32_t id, const uint8_t*, int32_t length) {
+    if (length >= 0)
+        return;
+    DrovoDeviceStats stats{};
+    const int result = GetDeviceStats(id, &stats);
+    std::lock_guard<std::mutex> hold(g_stopStatsLock);
+    g_stopStatsResult = result;
+    g_stopStats = stats;
+}
+
+TEST_F(DeviceApiTest, TheStopNoticeOfADeviceThatGaveUpStillReachesItsTelemetry) {
+    SetKillOnNaks(1);
+    SimController sim;
+    const int32_t id = Connect(sim.PortName().c_str(), 1, TakeStatsWhenStopping);
+    ASSERT_GE(id, 0) << GetLastDrovoError();
+    ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+    ASSERT_EQ(ResetDeviceStats(id), 0);
+    sim.SetSilent(true);
+    ASSERT_EQ(Pulse(id, 1, 100, 0), 0);
+    // Silence brings a resend, then a firmware probe, then the device gives up.
+    ASSERT_TRUE(WaitFor([] {
+        std::lock_guard<std::mutex> hold(g_stopStatsLock);
+        return g_stopStatsResult != 1;
+    }));
+    {
+        std::lock_guard<std::mutex> hold(g_stopStatsLock);
+        EXPECT_EQ(g_stopStatsResult, 0);
+        EXPECT_EQ(g_stopStats.resends, 1u);
+        EXPECT_EQ(g_stopStats.packetsWritten, 3u);  // the pulse, its resend, the probe
+    }
+    // On the wire after the opening exchange: the pulse twice, then the probe.
+    std::vector<SimPacket> packets;
+    ASSERT_TRUE(WaitFor([&] {
+        packets = sim.Packets();
+        return !packets.empty() && packets.back().Has(0x42) && packets.size() > 3;
+    }));
+    EXPECT_EQ(std::count_if(packets.begin(), packets.end(),
+                            [](const SimPacket& packet) { return packet.Has(0x11); }),
+              2);
+    DrovoDeviceStats after{};
+    ASSERT_TRUE(WaitFor([&] { return GetDeviceStats(id, &after) == -1; }));
+    EXPECT_EQ(GetLastDrovoError(), 202002);
+    SetKillOnNaks(0);
 }
 
 TEST_F(DeviceApiTest, CapacityAndWaitsFollowTheList) {
