@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -29,10 +31,14 @@
 
 namespace {
 
+// libFuzzer's time-out alarm interrupts blocking calls now and then; an interrupted call is not
+// the transport's doing, so each is made again.
 bool ReadExactly(int fd, uint8_t* bytes, size_t count) {
     size_t done = 0;
     while (done < count) {
         ssize_t got = recv(fd, bytes + done, count - done, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got <= 0)
             return false;
         done += static_cast<size_t>(got);
@@ -46,6 +52,8 @@ bool WriteAll(int fd, const std::string& bytes, size_t piece) {
     while (done < bytes.size()) {
         size_t count = piece == 0 ? bytes.size() - done : std::min(piece, bytes.size() - done);
         ssize_t sent = send(fd, bytes.data() + done, count, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
         if (sent <= 0)
             return false;
         done += static_cast<size_t>(sent);
@@ -98,7 +106,11 @@ struct Peer {
 
     void Accept() {
         pollfd ready{listener, POLLIN, 0};
-        FUZZ_CHECK(poll(&ready, 1, 10000) == 1, "the transport did not connect");
+        int polled;
+        do {
+            polled = poll(&ready, 1, 10000);
+        } while (polled < 0 && errno == EINTR);
+        FUZZ_CHECK(polled == 1, "the transport did not connect");
         fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         FUZZ_CHECK(fd >= 0, "accept");
         ended = false;
@@ -144,6 +156,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One peer for the whole run: connecting per input would measure connecting.
     static Peer* peer = new Peer();
+    static std::vector<uint8_t> previous, current;
+    previous.swap(current);
+    current.assign(data, data + size);
     if (size == 0)
         return 0;
     const size_t piece = data[0];
@@ -179,7 +194,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string marker = "marker" + std::to_string(++peer->sequence);
     stream += Framed(SerialisedMessage(SyncInbox::kAddress, 0xFFFF, marker));
     expected.push_back({0xFFFF, marker});
-    FUZZ_CHECK(WriteAll(peer->fd, stream, piece), "the transport closed the pipe");
+    // The peer lives across inputs, so a pipe closed by the transport is often the doing of the
+    // input before; that one is printed beside the finding, which holds only the current one.
+    if (!WriteAll(peer->fd, stream, piece)) {
+        fprintf(stderr, "the input before this one (%zu bytes):", previous.size());
+        for (uint8_t byte : previous)
+            fprintf(stderr, " %02x", byte);
+        fprintf(stderr, "\n");
+        FUZZ_CHECK(false, "the transport closed the pipe");
+    }
     FUZZ_CHECK(peer->inbox.Take(expected.size(), delivered),
                "the transport did not deliver the marker within ten seconds");
     FUZZ_CHECK(delivered == expected, "deliveries differ from the messages sent");
