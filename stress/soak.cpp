@@ -555,7 +555,8 @@ void CalmCheck(StallWatch& stalls) {
         int32_t code = 0;
         int osError = 0;
         char reason[256] = {};
-        for (int attempt = 0; attempt < 3 && id < 0; ++attempt) {
+        int attempts = 0;
+        for (; attempts < 3 && id < 0; ++attempts) {
             id = EnsureConnected(slot);
             if (id < 0) {
                 code = GetLastDrovoError();
@@ -582,6 +583,16 @@ void CalmCheck(StallWatch& stalls) {
                             stalls.WorstMs()));
             }
             continue;
+        }
+        if (attempts > 1)
+            Note(Format("calm check: device %d connected at attempt %d (last error %d before; "
+                        "longest stall %.0f ms)",
+                        index, attempts, code, stalls.WorstMs()));
+        {
+            // A failed attempt's device that gave up during its connect left a record under
+            // the same ID.
+            std::lock_guard<std::mutex> guard(g_stopLock);
+            g_stops.erase(id);
         }
         const uint64_t before = slot.markers.load();
         int accepted = 0;
