@@ -122,6 +122,9 @@ class DROVO_COMMON_API Mailbox {
     std::mutex wakeLock;
     std::condition_variable wakeSignal;
     bool wakePending;  // guarded by wakeLock
+    // Set with wakePending; read without the lock by the dispatch thread while it looks for a
+    // post before it sleeps.
+    std::atomic<bool> postWaiting{false};
 };
 
 // The transports, so that a client program includes this one header.

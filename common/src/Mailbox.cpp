@@ -87,13 +87,29 @@ void Mailbox::StopAndJoinDispatchThread() {
     dispatchThreadId = std::thread::id();
 }
 
+namespace {
+// Long enough for a peer process on this machine to answer over a pipe or loopback.
+constexpr auto kLookForPostsBeforeSleeping = std::chrono::microseconds(50);
+}  // namespace
+
 void Mailbox::MailboxDispatchThread() {
+    bool posted = true;
     while (isRunning) {
         DispatchPendingMessages();
+        // After a post the next one often follows within microseconds (a burst, or a remote
+        // peer's answer to what a callback just sent). Looking for it a moment before sleeping
+        // costs less than waking a sleeping thread, which is what an exchange would wait for.
+        if (posted) {
+            const auto until = std::chrono::steady_clock::now() + kLookForPostsBeforeSleeping;
+            while (!postWaiting.load(std::memory_order_acquire) && isRunning &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+        }
         std::unique_lock<std::mutex> wake(wakeLock);
-        wakeSignal.wait_for(wake, std::chrono::milliseconds(1),
-                            [this] { return wakePending || !isRunning; });
+        posted = wakeSignal.wait_for(wake, std::chrono::milliseconds(1),
+                                     [this] { return wakePending || !isRunning; });
         wakePending = false;
+        postWaiting.store(false, std::memory_order_relaxed);
     }
 }
 
@@ -221,6 +237,7 @@ void Mailbox::PostMessage(MailboxMessage* message) {
     {
         std::lock_guard<std::mutex> wake(wakeLock);
         wakePending = true;
+        postWaiting.store(true, std::memory_order_release);
     }
     wakeSignal.notify_one();
 }
