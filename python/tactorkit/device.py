@@ -148,7 +148,11 @@ class Device:
 
     def _command(self, name: str, *arguments: Any) -> None:
         self._command_check(name)
-        self.kit._call(name, self.id, *arguments)
+        try:
+            self.kit._call(name, self.id, *arguments)
+        except KitError as error:
+            self._raise_if_closed_meanwhile(error, name)
+            raise
 
     def pulse(self, tactor: int, ms: int, delay: int = 0) -> None:
         """Vibrates ``tactor`` (1-64; 0 waits instead) for ``ms`` (10-2500, 10 ms steps)."""
@@ -297,6 +301,7 @@ class Device:
                     return True
                 error = kit._take_error(name)
             if error.code != 204012:
+                self._raise_if_closed_meanwhile(error, name)
                 raise error
             return False
 
@@ -309,6 +314,15 @@ class Device:
             state = "closed" if self._closed else "stopped after its controller failed"
             raise DeviceClosedError(202002, f"device {self.id} on {self.port} is {state}",
                                     self.kit._code_name(202002), call=name)
+
+    def _raise_if_closed_meanwhile(self, error: KitError, name: str) -> None:
+        """Another thread may close the device between the check and the call; the kit then no
+        longer knows the ID (202002), which is the closed device's error, not a bad argument."""
+        if error.code == 202002 and self.closed:
+            try:
+                self._command_check(name)
+            except DeviceClosedError as closed:
+                raise closed from error
 
     def stats(self) -> DeviceStats:
         """The device's counters and latencies."""
