@@ -5,11 +5,13 @@
 //
 // Each client thread owns a share of the 65 devices and sends pulses to them in turn, keeping
 // no more than a device's list can hold in flight (a pulse queued on a full list is dropped by
-// design, with only a later UpdateTI to tell; this program measures the kit, not that limit). Every pulse must reach
-// the wire exactly once; the report gives the actions per second from the first command to the
+// design; this program measures the kit, not that limit). Every pulse must reach the wire
+// exactly once; the report gives the actions per second from the first command to the
 // last action on the wire, and per device the latency from the client's call to the arrival
 // of the action at the controller (p50, p99, worst), with the spread of the devices' p99.
-// Exit status 1 when an action is lost or duplicated or a device does not connect.
+// A pulse that does not arrive must at least be counted as dropped by its device's telemetry
+// (the report says which); exit status 1 when any pulse does not arrive, arrives twice, or a
+// device does not connect.
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +47,7 @@ struct Lane {
     std::atomic<uint64_t> sent{0};        // written by the owning client thread
     std::atomic<uint64_t> arrived{0};     // written by the controller's worker
     std::atomic<uint64_t> extra{0};       // pulses beyond the quota: duplicates
+    std::atomic<uint64_t> dropped{0};     // discarded unsent by the device, as its telemetry says
 };
 
 int64_t NowNs() {
@@ -145,22 +148,33 @@ int main(int argc, char** argv) {
             bool busy = true;
             while (busy && !abandon) {
                 busy = false;
+                bool queuedAny = false;
                 for (Lane* lane : mine) {
                     uint64_t next = lane->sent.load();
                     if (next >= lane->quota)
                         continue;
                     busy = true;
-                    if (next - lane->arrived.load() >= kInFlight)
+                    if (next - lane->arrived.load() - lane->dropped.load() >= kInFlight) {
+                        // Actions the device discarded unsent will never arrive; the telemetry
+                        // counts them, and they leave the window.
+                        DrovoDeviceStats stats{};
+                        if (GetDeviceStats(lane->id, &stats) == 0)
+                            lane->dropped = stats.actionsDroppedUnsent;
                         continue;
+                    }
                     lane->queuedAt[next] = NowNs();
                     if (Pulse(lane->id, 1 + next % 16, 10, 0) != 0) {
                         ++refused;
                         continue;
                     }
                     lane->sent = next + 1;
+                    queuedAny = true;
                 }
-                if (busy)
-                    std::this_thread::yield();
+                // Every window is full: give the devices and controllers the processor rather
+                // than spinning through the scheduler (on two cores a spinning client starves
+                // them past their silence threshold).
+                if (busy && !queuedAny)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
     }
@@ -187,28 +201,40 @@ int main(int argc, char** argv) {
     for (std::thread& client : clients)
         client.join();
     const double queueSeconds = SecondsSince(start);
+    // Refreshes each lane's count of actions its device discarded unsent and answers how many
+    // pulses are accounted for: at the controller, or counted as dropped by the telemetry.
+    auto accountedFor = [&] {
+        uint64_t total = 0;
+        for (auto& lane : lanes) {
+            DrovoDeviceStats stats{};
+            if (GetDeviceStats(lane->id, &stats) == 0)
+                lane->dropped = stats.actionsDroppedUnsent + stats.actionsDroppedListFull;
+            total += lane->arrived + lane->dropped;
+        }
+        return total;
+    };
     // Everything queued must arrive; a minute is far more than any backlog needs.
     for (int waited = 0; waited < 60000 && !abandon; ++waited) {
-        uint64_t arrived = 0;
-        for (auto& lane : lanes)
-            arrived += lane->arrived;
-        if (arrived == commands)
+        if (accountedFor() >= commands)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const bool stalled = abandon.exchange(true);
     watchdog.join();
+    accountedFor();
     if (stalled) {
         for (int i = 0; i < kDevices; ++i) {
             Lane& lane = *lanes[i];
-            if (lane.sent == lane.arrived)
+            if (lane.sent == lane.arrived + lane.dropped)
                 continue;
             DrovoDeviceStats stats{};
             GetDeviceStats(lane.id, &stats);
-            report.Line("load: device %d stalled: %llu pulses called, %llu arrived; list takes %d "
-                        "more; %llu packets written, %llu acknowledged, controller got %zu packets",
+            report.Line("load: device %d stalled: %llu pulses called, %llu arrived, %llu dropped; "
+                        "list takes %d more; %llu packets written, %llu acknowledged, controller "
+                        "got %zu packets",
                         i, static_cast<unsigned long long>(lane.sent.load()),
                         static_cast<unsigned long long>(lane.arrived.load()),
+                        static_cast<unsigned long long>(lane.dropped.load()),
                         GetActionCapacity(lane.id),
                         static_cast<unsigned long long>(stats.packetsWritten),
                         static_cast<unsigned long long>(stats.acknowledgements),
@@ -243,8 +269,16 @@ int main(int argc, char** argv) {
             worstDevice = i;
         }
     }
-    report.Line("load: %llu of %llu pulses reached the wire, %llu duplicates, %llu refused calls",
+    uint64_t dropped = 0;
+    for (auto& lane : lanes)
+        dropped += lane->dropped;
+    const uint64_t unaccounted = commands > arrived + dropped ? commands - arrived - dropped : 0;
+    report.Line("load: %llu of %llu pulses reached the wire, %llu dropped by their device and "
+                "counted in its telemetry, %llu unaccounted for, %llu duplicates, %llu refused "
+                "calls",
                 static_cast<unsigned long long>(arrived), static_cast<unsigned long long>(commands),
+                static_cast<unsigned long long>(dropped),
+                static_cast<unsigned long long>(unaccounted),
                 static_cast<unsigned long long>(extra), static_cast<unsigned long long>(refused));
     report.Line("load: %.2f s to queue, %.2f s until the last arrival: %.0f actions/s", queueSeconds,
                 seconds, static_cast<double>(arrived) / seconds);
@@ -277,7 +311,9 @@ int main(int argc, char** argv) {
         Close(lane->id);
     ShutdownTI();
     if (arrived != commands || extra != 0) {
-        report.Line("load: FAIL actions lost or duplicated");
+        report.Line(unaccounted == 0 && extra == 0
+                        ? "load: FAIL actions dropped (each counted by its device's telemetry)"
+                        : "load: FAIL actions lost or duplicated");
         return 1;
     }
     report.Line("load: PASS");

@@ -646,6 +646,12 @@ void CalmCheck(StallWatch& stalls) {
             g_count.markersAgain += seen - expected;
         } else if (seen < expected && gaveUp) {
             g_count.markersDropped += expected - seen;
+            // A device that cleared its list and lives on must have counted what it dropped.
+            if (!stopped && expected - seen > stats.actionsDroppedUnsent)
+                Fail(Format("calm check: device %d dropped %llu queued pulses but its telemetry "
+                            "counts %llu dropped unsent",
+                            index, static_cast<unsigned long long>(expected - seen),
+                            static_cast<unsigned long long>(stats.actionsDroppedUnsent)));
         } else if (seen != expected) {
             Fail(Format("calm check: device %d put %llu of %d queued pulses on the wire (%llu "
                         "resends)",

@@ -50,6 +50,8 @@ class DeviceStatsStruct(Structure):
         ("writtenToAckP50Us", c_uint32),
         ("writtenToAckP99Us", c_uint32),
         ("writtenToAckMaxUs", c_uint32),
+        ("actionsDroppedListFull", c_uint64),
+        ("actionsDroppedUnsent", c_uint64),
     ]
 
 

@@ -27,6 +27,8 @@ class DeviceStats:
     written_to_ack_p50_us: int
     written_to_ack_p99_us: int
     written_to_ack_max_us: int
+    actions_dropped_list_full: int
+    actions_dropped_unsent: int
 
 
 def _ms(seconds: float) -> int:

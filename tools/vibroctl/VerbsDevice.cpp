@@ -449,19 +449,23 @@ void PrintStats(int32_t id, bool json) {
             {"writtenToAckP50Us", stats.writtenToAckP50Us},
             {"writtenToAckP99Us", stats.writtenToAckP99Us},
             {"writtenToAckMaxUs", stats.writtenToAckMaxUs},
+            {"actionsDroppedListFull", static_cast<double>(stats.actionsDroppedListFull)},
+            {"actionsDroppedUnsent", static_cast<double>(stats.actionsDroppedUnsent)},
         };
         for (const auto& field : fields)
             cJSON_AddNumberToObject(root.get(), field.first, field.second);
         PrintJsonLine(root.get());
         return;
     }
-    Say("== %llu queued, %llu written, %llu acknowledged, %llu refused, %llu resent; "
-        "queued->written p50 %s p99 %s; written->acknowledged p50 %s p99 %s",
+    Say("== %llu queued, %llu written, %llu acknowledged, %llu refused, %llu resent, "
+        "%llu dropped; queued->written p50 %s p99 %s; written->acknowledged p50 %s p99 %s",
         static_cast<unsigned long long>(stats.commandsQueued),
         static_cast<unsigned long long>(stats.packetsWritten),
         static_cast<unsigned long long>(stats.acknowledgements),
         static_cast<unsigned long long>(stats.refusals),
         static_cast<unsigned long long>(stats.resends),
+        static_cast<unsigned long long>(stats.actionsDroppedListFull +
+                                        stats.actionsDroppedUnsent),
         Milliseconds(stats.queuedToWrittenP50Us).c_str(),
         Milliseconds(stats.queuedToWrittenP99Us).c_str(),
         Milliseconds(stats.writtenToAckP50Us).c_str(),

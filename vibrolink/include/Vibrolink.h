@@ -296,6 +296,12 @@ typedef struct DrovoDeviceStats {
     uint64_t resends;
     uint32_t queuedToWrittenP50Us, queuedToWrittenP99Us, queuedToWrittenMaxUs;
     uint32_t writtenToAckP50Us, writtenToAckP99Us, writtenToAckMaxUs;
+    /* Actions that never reached the wire: group A commands that found the list full (each also
+     * reported as 204010 by the next UpdateTI), and actions accepted into the list that the device
+     * discarded unsent when it gave up waiting for a reply (after a refusal or a silence). A
+     * streaming client adds these to packetsWritten's actions to account for every command. */
+    uint64_t actionsDroppedListFull;
+    uint64_t actionsDroppedUnsent;
 } DrovoDeviceStats;
 
 /* Fills *stats. Returns 0, or -1 with 202002 for an unknown device ID or a NULL stats. */

@@ -59,6 +59,7 @@ int32_t Device::AddToList(Action* action) {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     if (!(m_iActionCount + 1 < ListBound())) {
         LogAddToList(1460);
+        m_Stats.CountDroppedListFull(1);
         m_iLastError = DROVO_LIST_FULL;
         return -1;
     }
@@ -88,6 +89,7 @@ int32_t Device::AddToList(Action* const* actions, int32_t count) {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     if (!(static_cast<int64_t>(m_iActionCount) + count < ListBound())) {
         LogAddToList(1491);
+        m_Stats.CountDroppedListFull(count);
         m_iLastError = DROVO_LIST_FULL;
         return -1;
     }
@@ -109,6 +111,7 @@ int32_t Device::AddToList(Action* const* actions, int32_t count) {
 void Device::ClearActionList() {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     m_iAwaitingResponse = 0;
+    m_Stats.CountDroppedUnsent(m_iActionCount);
     for (int32_t i = 0; i < m_iActionCount; ++i)
         ReleaseAction(m_pActions[i]);
     std::fill(std::begin(m_pActions), std::end(m_pActions), nullptr);

@@ -87,6 +87,16 @@ void DeviceStats::CountResend() {
     ++m_counts.resends;
 }
 
+void DeviceStats::CountDroppedListFull(int32_t actions) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_counts.actionsDroppedListFull += static_cast<uint64_t>(actions);
+}
+
+void DeviceStats::CountDroppedUnsent(int32_t actions) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_counts.actionsDroppedUnsent += static_cast<uint64_t>(actions);
+}
+
 void DeviceStats::AddQueuedToWritten(int64_t nanos) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_queuedToWritten.Add(ToMicros(nanos));

@@ -39,6 +39,8 @@ class DeviceStats {
     void CountAcknowledgement();
     void CountRefusal();
     void CountResend();
+    void CountDroppedListFull(int32_t actions);
+    void CountDroppedUnsent(int32_t actions);
     void AddQueuedToWritten(int64_t nanos);
     void AddWrittenToAnswer(int64_t nanos);
     void Reset();

@@ -333,4 +333,30 @@ TEST_F(DeviceApiTest, CapacityAndWaitsFollowTheList) {
     EXPECT_EQ(GetLastDrovoError(), 202002);
 }
 
+// A client streaming commands must be able to account for each one: on the wire, or counted as
+// dropped, whether on a full list or discarded unsent when the device gave up on a reply.
+TEST_F(DeviceApiTest, TelemetryCountsEveryActionThatNeverReachedTheWire) {
+    SimController sim;
+    sim.SetFirmware(0x30, 0x01);  // 63 actions fit the list
+    const int32_t id = ConnectTo(sim);
+    ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+    ASSERT_EQ(ResetDeviceStats(id), 0);
+    sim.SetSilent(true);
+    ASSERT_EQ(Pulse(id, 1, 100, 0), 0);  // written, then unanswered
+    ASSERT_TRUE(WaitFor([&] { return sim.PacketCount() >= 3; }));
+    for (int i = 0; i < 68; ++i)
+        ASSERT_EQ(Pulse(id, 1, 100, 0), 0);  // the last 5 find the list full yet answer 0
+    DrovoDeviceStats stats{};
+    ASSERT_EQ(GetDeviceStats(id, &stats), 0);
+    EXPECT_EQ(stats.commandsQueued, 64u);
+    EXPECT_EQ(stats.actionsDroppedListFull, 5u);
+    EXPECT_EQ(stats.actionsDroppedUnsent, 0u);
+    ASSERT_TRUE(WaitFor([&] {
+        return GetDeviceStats(id, &stats) == 0 && stats.actionsDroppedUnsent > 0;
+    }));
+    EXPECT_EQ(stats.actionsDroppedUnsent, 63u);
+    EXPECT_EQ(stats.actionsDroppedListFull, 5u);
+    EXPECT_EQ(GetActionCapacity(id), 63);
+}
+
 }  // namespace
