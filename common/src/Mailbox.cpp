@@ -93,21 +93,19 @@ constexpr auto kLookForPostsBeforeSleeping = std::chrono::microseconds(50);
 }  // namespace
 
 void Mailbox::MailboxDispatchThread() {
-    bool posted = true;
     while (isRunning) {
         DispatchPendingMessages();
         // After a post the next one often follows within microseconds (a burst, or a remote
         // peer's answer to what a callback just sent). Looking for it a moment before sleeping
         // costs less than waking a sleeping thread, which is what an exchange would wait for.
-        if (posted) {
-            const auto until = std::chrono::steady_clock::now() + kLookForPostsBeforeSleeping;
-            while (!postWaiting.load(std::memory_order_acquire) && isRunning &&
-                   std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-        }
+        const auto until = std::chrono::steady_clock::now() + kLookForPostsBeforeSleeping;
+        while (!postWaiting.load(std::memory_order_acquire) && isRunning &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        // Every post and every stop wakes the thread, so an idle broker sleeps without a
+        // deadline: nothing else ever leaves work for a pass.
         std::unique_lock<std::mutex> wake(wakeLock);
-        posted = wakeSignal.wait_for(wake, std::chrono::milliseconds(1),
-                                     [this] { return wakePending || !isRunning; });
+        wakeSignal.wait(wake, [this] { return wakePending || !isRunning; });
         wakePending = false;
         postWaiting.store(false, std::memory_order_relaxed);
     }

@@ -350,11 +350,31 @@ uint64_t NamedPipe::SendData(const void* bytes, uint64_t length) {
 }
 
 ssize_t NamedPipe::WriteNow(iovec*& parts, int& count) {
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<size_t>(count);
-    ssize_t written = RetryOnEintr(
-        [&] { return sendmsg(pipeHandle, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    // A small frame is joined into one buffer: the kernel takes one buffer through send() for
+    // less than a header and a body through sendmsg(), and small frames are where that shows.
+    constexpr size_t kJoinLimit = 1024;
+    const size_t total = Total(parts, count);
+    ssize_t written;
+    if (count == 1 || total <= kJoinLimit) {
+        uint8_t joined[kJoinLimit];
+        const void* from = parts->iov_base;
+        if (count > 1) {
+            size_t at = 0;
+            for (int i = 0; i < count; ++i) {
+                memcpy(joined + at, parts[i].iov_base, parts[i].iov_len);
+                at += parts[i].iov_len;
+            }
+            from = joined;
+        }
+        written = RetryOnEintr(
+            [&] { return send(pipeHandle, from, total, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    } else {
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        written = RetryOnEintr(
+            [&] { return sendmsg(pipeHandle, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    }
     if (written < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     // Step over what went out; a message may leave in pieces when the peer is slow.
