@@ -35,8 +35,8 @@ constexpr int kOneWayMessages = 200000;
 constexpr int kRoundTrips = 20000;
 constexpr int kWarmUp = 1000;
 constexpr uint16_t kPayload = 64;
-constexpr size_t kSerialised = 8 + kPayload;   // a mailbox message's header and data
-constexpr size_t kFramed = 2 + kSerialised;    // behind the pipe's length header
+constexpr size_t kSerialised = 8 + kPayload;  // a mailbox message's header and data
+constexpr size_t kFramed = 2 + kSerialised;   // behind the pipe's length header
 
 double Seconds(Clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
@@ -261,8 +261,8 @@ struct Pinger {
         auto* self = static_cast<Pinger*>(context);
         auto now = Clock::now();
         if (self->rounds >= kWarmUp) {
-            self->micros.push_back(std::chrono::duration<double, std::micro>(now - self->sentAt)
-                                       .count());
+            self->micros.push_back(
+                std::chrono::duration<double, std::micro>(now - self->sentAt).count());
         }
         if (++self->rounds < kWarmUp + kRoundTrips) {
             self->Ask();
@@ -284,8 +284,7 @@ struct Pinger {
 };
 
 bool Echo(const MailboxMessageData& message, void* context, bool) {
-    return static_cast<Mailbox*>(context)->SendMessage("PING", message.data, message.dataLength,
-                                                       0);
+    return static_cast<Mailbox*>(context)->SendMessage("PING", message.data, message.dataLength, 0);
 }
 
 double KitPipeRoundTrip(int run) {
@@ -331,7 +330,8 @@ double FloorPipeRoundTrip(int) {
         if (!ReadFully(pair[0], frame, kFramed))
             exit(1);
         if (i >= kWarmUp)
-            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            micros.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     close(pair[0]);
     Reap(child);
@@ -414,7 +414,8 @@ double FloorUdpRoundTrip(int) {
         if (recv(parent, datagram, sizeof datagram, 0) != static_cast<ssize_t>(kSerialised))
             exit(1);
         if (i >= kWarmUp)
-            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            micros.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     close(parent);
     Reap(child);
@@ -427,34 +428,53 @@ std::pair<double, double> Measure(double (*kit)(int), double (*floor)(int)) {
     for (int run = 0; run < kRuns; ++run) {
         kits.push_back(kit(run));
         floors.push_back(floor(run));
+        fprintf(stderr, "run %d: kit %.2f floor %.2f\n", run, kits.back(), floors.back());
     }
     return {Median(kits), Median(floors)};
 }
 
+bool Wanted(int argc, char** argv, const char* name) {
+    if (argc < 2)
+        return true;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], name) == 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-int main() {
+// Arguments name the measurements to run (oneway, rtt, udp); none runs them all.
+int main(int argc, char** argv) {
     // The report goes to standard output; the kit's own lines (connections) go nowhere.
     fflush(stdout);
     FILE* report = fdopen(dup(STDOUT_FILENO), "w");
     int quiet = open("/dev/null", O_WRONLY);
     dup2(quiet, STDOUT_FILENO);
 
-    auto oneWay = Measure(&KitOneWay, &FloorOneWay);
-    fprintf(report,
+    if (Wanted(argc, argv, "oneway")) {
+        auto oneWay = Measure(&KitOneWay, &FloorOneWay);
+        fprintf(
+            report,
             "| pipe transport, two processes, 64-byte messages one way | %.0f k/s | same framing "
             "over a raw Unix socket between two processes: %.0f k/s | %.2f | >= 0.9 |\n",
             oneWay.first / 1000, oneWay.second / 1000, oneWay.first / oneWay.second);
-    fflush(report);
-    auto pipeTrip = Measure(&KitPipeRoundTrip, &FloorPipeRoundTrip);
-    fprintf(report,
-            "| pipe round trip p50 | %.1f us | raw two-process %.1f us | %.2fx | <= 1.2x |\n",
-            pipeTrip.first, pipeTrip.second, pipeTrip.first / pipeTrip.second);
-    fflush(report);
-    auto udpTrip = Measure(&KitUdpRoundTrip, &FloorUdpRoundTrip);
-    fprintf(report,
-            "| UDP transport round trip p50 | %.1f us | raw UDP %.1f us | %.2fx | <= 2x |\n",
-            udpTrip.first, udpTrip.second, udpTrip.first / udpTrip.second);
+        fflush(report);
+    }
+    if (Wanted(argc, argv, "rtt")) {
+        auto pipeTrip = Measure(&KitPipeRoundTrip, &FloorPipeRoundTrip);
+        fprintf(report,
+                "| pipe round trip p50 | %.1f us | raw two-process %.1f us | %.2fx | <= 1.2x |\n",
+                pipeTrip.first, pipeTrip.second, pipeTrip.first / pipeTrip.second);
+        fflush(report);
+    }
+    if (Wanted(argc, argv, "udp")) {
+        auto udpTrip = Measure(&KitUdpRoundTrip, &FloorUdpRoundTrip);
+        fprintf(report,
+                "| UDP transport round trip p50 | %.1f us | raw UDP %.1f us | %.2fx | <= 2x |\n",
+                udpTrip.first, udpTrip.second, udpTrip.first / udpTrip.second);
+    }
     fclose(report);
     return 0;
 }

@@ -150,6 +150,7 @@ class DROVO_COMMON_API NamedPipe {
     size_t inboundHead;
     size_t inboundTail;
     std::atomic<size_t> inboundBuffered;  // inboundTail - inboundHead after the last read
+    std::chrono::steady_clock::time_point lastReceived;  // guarded by readLock
 
     std::vector<uint8_t> outbound;  // guarded by sendLock; bytes [outboundHead, end) wait
     size_t outboundHead;

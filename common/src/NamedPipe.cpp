@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "MMTimer.h"
 #include "PipePeerCheck.h"
@@ -20,6 +22,9 @@
 #include "Timer.h"
 
 namespace {
+
+// How long the reader looks for more bytes after the last ones came, before it blocks.
+constexpr auto kLookBeforeBlocking = std::chrono::microseconds(50);
 
 using utl::Timer;
 
@@ -465,15 +470,33 @@ bool NamedPipe::ReceiveMore() {
         inboundTail -= inboundHead;
         inboundHead = 0;
     }
-    ssize_t count = RetryOnEintr([&] {
-        return recv(pipeHandle, inbound.data() + inboundTail, inbound.size() - inboundTail, 0);
-    });
+    uint8_t* at = inbound.data() + inboundTail;
+    const size_t room = inbound.size() - inboundTail;
+    // Bytes often follow bytes within microseconds (the rest of a burst, or the peer's answer to
+    // what a callback just sent). Looking for them a moment before blocking costs less than
+    // waking a sleeping reader, which the sender would otherwise pay for with each message.
+    ssize_t count = -1;
+    bool wouldBlock = true;
+    const auto until = lastReceived + kLookBeforeBlocking;
+    while (wouldBlock && std::chrono::steady_clock::now() < until) {
+        // poll reads the queue without taking the lock that the peer's send takes.
+        pollfd ready{pipeHandle, POLLIN, 0};
+        if (poll(&ready, 1, 0) == 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        count = recv(pipeHandle, at, room, MSG_DONTWAIT);
+        wouldBlock = count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+    if (wouldBlock)
+        count = RetryOnEintr([&] { return recv(pipeHandle, at, room, 0); });
     if (count <= 0) {
         // End of stream or a broken connection: the peer is gone.
         isConnected = false;
         return false;
     }
     inboundTail += static_cast<size_t>(count);
+    lastReceived = std::chrono::steady_clock::now();
     return true;
 }
 
