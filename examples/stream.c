@@ -9,7 +9,7 @@
  *
  * Sends COUNT pulses (default 20000) walking over tactors 1-8, waits until the controller has
  * answered the last packet, then prints the device's counters and latencies. Exit status 0 when
- * every pulse was queued.
+ * every pulse was queued and the device dropped none.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,9 +59,18 @@ static int stream(int32_t device, long count) {
     printf("queued->written p50 %u us, p99 %u us; written->acknowledged p50 %u us, p99 %u us\n",
            stats.queuedToWrittenP50Us, stats.queuedToWrittenP99Us, stats.writtenToAckP50Us,
            stats.writtenToAckP99Us);
+    printf("dropped %llu on a full list, %llu unsent after a silence or refusal\n",
+           (unsigned long long)stats.actionsDroppedListFull,
+           (unsigned long long)stats.actionsDroppedUnsent);
     if (stats.commandsQueued != (uint64_t)count) {
         fprintf(stderr, "stream: %llu of %ld pulses were queued\n",
                 (unsigned long long)stats.commandsQueued, count);
+        return 1;
+    }
+    /* A device that gave up waiting for an answer discards what was still queued behind it. */
+    if (stats.actionsDroppedListFull + stats.actionsDroppedUnsent != 0) {
+        fprintf(stderr, "stream: the device dropped %llu pulses\n",
+                (unsigned long long)(stats.actionsDroppedListFull + stats.actionsDroppedUnsent));
         return 1;
     }
     return 0;

@@ -38,6 +38,7 @@ void Device::TracePacket(const char* label, const ReadPacket* rp) {
 
 void Device::DiscardPacket(ReadPacket* rp, bool rescan) {
     ++rp->m_iFailedReads;
+    rp->m_bLookAgain = false;  // bytes that came were not the answer
     // A start byte inside the dropped bytes may begin the next reply: keep it and what follows.
     if (rescan && rp->m_itotalBytesRead > 1)
         CarryFromStartByte(rp, rp->m_PacketData + 1, rp->m_itotalBytesRead - 1);
@@ -96,13 +97,14 @@ int32_t Device::Read(ReadPacket* rp, int32_t awaiting) {
     const int64_t now = SteadyNowNs();
     if (rp->m_iQuietSinceNs == 0)
         rp->m_iQuietSinceNs = now;
-    if (rp->m_iFailedReads > 0 && now - rp->m_iQuietSinceNs >= kSilenceNs) {
+    if (rp->m_iFailedReads > 0 && now - rp->m_iQuietSinceNs >= kSilenceNs && !rp->m_bLookAgain) {
         if (awaiting == 1) {
             TracePacket("NO RESPONSE IN GIVEN THRESHOLD", rp);
             ++trialCounter;
         }
         rp->m_iFailedReads = 0;
         rp->m_iQuietSinceNs = now;
+        rp->m_bLookAgain = false;
         return -1;
     }
     if (rp->m_iReadState == READ_STATE_GATHERING && rp->m_iCarriedBytes > 0 &&
@@ -120,8 +122,11 @@ int32_t Device::Read(ReadPacket* rp, int32_t awaiting) {
     }
     // A platform cannot hand back more than the buffer holds, whatever count it reports.
     bytesRead = std::clamp<int32_t>(bytesRead, 0, sizeof(m_ReadBuffer));
-    if (result < 0)
+    if (result < 0) {
+        rp->m_bLookAgain = m_pPlatform->GetLastPlatformError() == DROVO_READ_PENDING &&
+                           now - rp->m_iQuietSinceNs < kSilenceNs;
         return ReadFailed(rp, bytesRead);
+    }
     m_iReadStarted = 1;
     return rp->m_itotalBytesRead == 0 ? ReadFirstChunk(rp, bytesRead)
                                       : ReadNextChunk(rp, bytesRead);
@@ -240,6 +245,7 @@ int32_t Device::ReadPartial(ReadPacket* rp, int32_t bytesRead) {
     if (rp->m_itotalBytesRead >= READPACKETLIMIT) {
         Trace("READ OVER PACKET LIMIT", nullptr, 0);
         ++rp->m_iFailedReads;
+        rp->m_bLookAgain = false;
         return -1;
     }
     if (rp->m_iBytesToRead == rp->m_itotalBytesRead + bytesRead) {

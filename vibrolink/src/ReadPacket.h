@@ -20,6 +20,10 @@ struct ReadPacket {
     // Steady-clock time (ns) of the last complete packet, batch or silence report: the reader's
     // silence rule measures from it. 0 until the first read, which starts the clock.
     int64_t m_iQuietSinceNs = 0;
+    // The last failed read found the line empty but began before the threshold passed: the
+    // worker may have been kept from running since, with the answer waiting, so the line is
+    // read once more before it is taken for silent.
+    bool m_bLookAgain = false;
     int32_t m_itotalBytesRead = 0;  // bytes gathered in m_PacketData
     int32_t m_iBytesToRead = 6;     // bytes to ask of the next platform read; may go negative
     int32_t m_iAssumedSize = 0;     // length byte + 4 once known, 0 while unknown

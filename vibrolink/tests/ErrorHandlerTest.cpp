@@ -268,6 +268,22 @@ TEST_F(ConnectedDeviceTest, RefusalThenSilenceResendsProbesAndCloses) {
     EXPECT_EQ(stops, 1);
 }
 
+// A worker kept from running past the silence threshold (a loaded machine) finds the answer
+// waiting when it comes back: the answer is read, not taken for silence and sent for again.
+TEST_F(ConnectedDeviceTest, AnAnswerWaitingWhenTheWorkerComesBackLateIsReadNotSentForAgain) {
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_TRUE(PollUntil([this] { return m_device->m_iAwaitingResponse == 0; }));
+    m_platform.SetIdleReadError(DROVO_READ_PENDING);  // a quiet serial line
+    m_platform.DeferNextReply(350);
+    StdoutCapture capture;
+    ASSERT_EQ(m_device->AddToList(MakePulse(1, 100)), 0);
+    ASSERT_TRUE(m_platform.WaitForWrites(2));
+    ASSERT_TRUE(PollUntil([this] { return m_device->m_iAwaitingResponse == 0; }));
+    EXPECT_FALSE(m_platform.WaitForWrites(3, 300)) << "the packet was sent again";
+    EXPECT_EQ(m_device->trialCounter, 0);
+    EXPECT_EQ(capture.Finish().find("NO RESPONSE IN GIVEN THRESHOLD"), std::string::npos);
+}
+
 TEST_F(ConnectedDeviceTest, TestingModeProbesButStaysOpen) {
     ASSERT_EQ(Connect(), 0);
     ASSERT_TRUE(PollUntil([this] { return m_device->m_iAwaitingResponse == 0; }));

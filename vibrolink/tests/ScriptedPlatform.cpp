@@ -71,7 +71,7 @@ int32_t ScriptedPlatform::Close(Device* device) {
 
 int32_t ScriptedPlatform::Read(Device*, int32_t bytesWanted, uint8_t* buffer, int32_t* bytesRead,
                                int32_t mode) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_wanted.push_back(bytesWanted);
     m_modes.push_back(mode);
     *bytesRead = 0;
@@ -87,6 +87,18 @@ int32_t ScriptedPlatform::Read(Device*, int32_t bytesWanted, uint8_t* buffer, in
     }
     if (bytesWanted < 0) {
         m_lastError = DROVO_BAD_PARAMETER;
+        return -1;
+    }
+    if (m_stream.empty() && m_replyDeferred) {
+        const int32_t delayMs = m_deferReplyMs;
+        Bytes reply = std::move(m_deferredReply);
+        m_deferReplyMs = 0;
+        m_replyDeferred = false;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        lock.lock();
+        m_stream.insert(m_stream.end(), reply.begin(), reply.end());
+        m_lastError = m_idleReadError;
         return -1;
     }
     if (m_stream.empty()) {
@@ -120,7 +132,12 @@ int32_t ScriptedPlatform::Write(Device*, const uint8_t* bytes, int32_t count) {
         return m_writeResult;
     if (m_autoReply) {
         Bytes reply = m_autoReply(written);
-        m_stream.insert(m_stream.end(), reply.begin(), reply.end());
+        if (m_deferReplyMs > 0 && !m_replyDeferred) {
+            m_deferredReply = std::move(reply);
+            m_replyDeferred = true;
+        } else {
+            m_stream.insert(m_stream.end(), reply.begin(), reply.end());
+        }
     }
     return count;
 }
@@ -133,6 +150,11 @@ void ScriptedPlatform::QueueRead(const Bytes& bytes) {
 void ScriptedPlatform::QueueReadError(int32_t error, const Bytes& bytes) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_steps.push_back({-1, error, bytes});
+}
+
+void ScriptedPlatform::DeferNextReply(int32_t delayMs) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deferReplyMs = delayMs;
 }
 
 void ScriptedPlatform::Feed(const Bytes& bytes) {

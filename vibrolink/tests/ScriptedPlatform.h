@@ -64,6 +64,10 @@ class ScriptedPlatform : public PlatformInterface {
     void SetDiscoveredNames(std::vector<std::string> names);
     // The error of a read that finds nothing scripted and nothing fed; 202008 by default.
     void SetIdleReadError(int32_t error);
+    // Holds back the next auto-reply. The first read after it that finds nothing waits delayMs
+    // before it answers as an idle read, and the reply lands meanwhile: the answer is on the
+    // line while the device's worker is away, as on a machine that kept it from running.
+    void DeferNextReply(int32_t delayMs);
 
     // Observation.
     std::vector<Bytes> Writes() const;
@@ -95,6 +99,9 @@ class ScriptedPlatform : public PlatformInterface {
     int32_t m_writeResult = 0;
     int32_t m_closeCount = 0;
     int32_t m_initCount = 0;
+    int32_t m_deferReplyMs = 0;
+    bool m_replyDeferred = false;
+    Bytes m_deferredReply;
     std::atomic<int32_t> m_writeDelayMs{0};
     std::atomic<int32_t> m_activeWrites{0};
     std::atomic<int32_t> m_maxActiveWrites{0};
