@@ -488,8 +488,15 @@ bool NamedPipe::ReceiveMore() {
         count = recv(pipeHandle, at, room, MSG_DONTWAIT);
         wouldBlock = count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     }
-    if (wouldBlock)
-        count = RetryOnEintr([&] { return recv(pipeHandle, at, room, 0); });
+    // Waits in poll, not in recv: the socket's wait queue is shared by both directions, and a
+    // reader asleep in recv is woken each time the peer takes bytes this side sent, only to
+    // find nothing and sleep again. poll wakes only for what it asked for.
+    while (wouldBlock) {
+        pollfd ready{pipeHandle, POLLIN, 0};
+        RetryOnEintr([&] { return poll(&ready, 1, -1); });
+        count = recv(pipeHandle, at, room, MSG_DONTWAIT);
+        wouldBlock = count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
     if (count <= 0) {
         // End of stream or a broken connection: the peer is gone.
         isConnected = false;
