@@ -453,27 +453,30 @@ int main(int argc, char** argv) {
     int quiet = open("/dev/null", O_WRONLY);
     dup2(quiet, STDOUT_FILENO);
 
-    if (Wanted(argc, argv, "oneway")) {
-        auto oneWay = Measure(&KitOneWay, &FloorOneWay);
-        fprintf(
-            report,
-            "| pipe transport, two processes, 64-byte messages one way | %.0f k/s | same framing "
-            "over a raw Unix socket between two processes: %.0f k/s | %.2f | >= 0.9 |\n",
-            oneWay.first / 1000, oneWay.second / 1000, oneWay.first / oneWay.second);
+    // Each line: the kit's figure, its floor and their ratio, in the units of the format.
+    struct Line {
+        const char* name;
+        double (*kit)(int);
+        double (*floor)(int);
+        double scale;
+        const char* format;
+    };
+    const Line lines[] = {
+        {"oneway", &KitOneWay, &FloorOneWay, 1000,
+         "| pipe transport, two processes, 64-byte messages one way | %.0f k/s | same framing "
+         "over a raw Unix socket between two processes: %.0f k/s | %.2f | >= 0.9 |\n"},
+        {"rtt", &KitPipeRoundTrip, &FloorPipeRoundTrip, 1,
+         "| pipe round trip p50 | %.1f us | raw two-process %.1f us | %.2fx | <= 1.2x |\n"},
+        {"udp", &KitUdpRoundTrip, &FloorUdpRoundTrip, 1,
+         "| UDP transport round trip p50 | %.1f us | raw UDP %.1f us | %.2fx | <= 2x |\n"},
+    };
+    for (const Line& line : lines) {
+        if (!Wanted(argc, argv, line.name))
+            continue;
+        auto measured = Measure(line.kit, line.floor);
+        fprintf(report, line.format, measured.first / line.scale, measured.second / line.scale,
+                measured.first / measured.second);
         fflush(report);
-    }
-    if (Wanted(argc, argv, "rtt")) {
-        auto pipeTrip = Measure(&KitPipeRoundTrip, &FloorPipeRoundTrip);
-        fprintf(report,
-                "| pipe round trip p50 | %.1f us | raw two-process %.1f us | %.2fx | <= 1.2x |\n",
-                pipeTrip.first, pipeTrip.second, pipeTrip.first / pipeTrip.second);
-        fflush(report);
-    }
-    if (Wanted(argc, argv, "udp")) {
-        auto udpTrip = Measure(&KitUdpRoundTrip, &FloorUdpRoundTrip);
-        fprintf(report,
-                "| UDP transport round trip p50 | %.1f us | raw UDP %.1f us | %.2fx | <= 2x |\n",
-                udpTrip.first, udpTrip.second, udpTrip.first / udpTrip.second);
     }
     fclose(report);
     return 0;
