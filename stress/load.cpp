@@ -50,6 +50,14 @@ struct Lane {
     std::atomic<uint64_t> dropped{0};     // discarded unsent by the device, as its telemetry says
 };
 
+// Takes the device's own count of the actions it dropped: on a full list, or unsent after it
+// gave up on a reply.
+void RefreshDropped(Lane& lane) {
+    DrovoDeviceStats stats{};
+    if (GetDeviceStats(lane.id, &stats) == 0)
+        lane.dropped = stats.actionsDroppedListFull + stats.actionsDroppedUnsent;
+}
+
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
@@ -155,11 +163,8 @@ int main(int argc, char** argv) {
                         continue;
                     busy = true;
                     if (next - lane->arrived.load() - lane->dropped.load() >= kInFlight) {
-                        // Actions the device discarded unsent will never arrive; the telemetry
-                        // counts them, and they leave the window.
-                        DrovoDeviceStats stats{};
-                        if (GetDeviceStats(lane->id, &stats) == 0)
-                            lane->dropped = stats.actionsDroppedUnsent;
+                        // Actions the device dropped will never arrive; they leave the window.
+                        RefreshDropped(*lane);
                         continue;
                     }
                     lane->queuedAt[next] = NowNs();
@@ -206,9 +211,7 @@ int main(int argc, char** argv) {
     auto accountedFor = [&] {
         uint64_t total = 0;
         for (auto& lane : lanes) {
-            DrovoDeviceStats stats{};
-            if (GetDeviceStats(lane->id, &stats) == 0)
-                lane->dropped = stats.actionsDroppedUnsent + stats.actionsDroppedListFull;
+            RefreshDropped(*lane);
             total += lane->arrived + lane->dropped;
         }
         return total;

@@ -23,10 +23,10 @@
 
 namespace {
 
+using utl::Timer;
+
 // How long the reader looks for more bytes after the last ones came, before it blocks.
 constexpr auto kLookBeforeBlocking = std::chrono::microseconds(50);
-
-using utl::Timer;
 
 constexpr size_t kHeaderSize = 2;
 
@@ -475,25 +475,20 @@ bool NamedPipe::ReceiveMore() {
     // Bytes often follow bytes within microseconds (the rest of a burst, or the peer's answer to
     // what a callback just sent). Looking for them a moment before blocking costs less than
     // waking a sleeping reader, which the sender would otherwise pay for with each message.
+    // While looking, poll does not wait (and reads the queue without taking the lock that the
+    // peer's send takes). Then it waits, in poll rather than in recv: the socket's wait queue
+    // serves both directions, and a reader asleep in recv is woken each time the peer takes
+    // bytes this side sent, only to find nothing and sleep again.
     ssize_t count = -1;
     bool wouldBlock = true;
     const auto until = lastReceived + kLookBeforeBlocking;
-    while (wouldBlock && std::chrono::steady_clock::now() < until) {
-        // poll reads the queue without taking the lock that the peer's send takes.
+    while (wouldBlock) {
+        const int waitMs = std::chrono::steady_clock::now() < until ? 0 : -1;
         pollfd ready{pipeHandle, POLLIN, 0};
-        if (poll(&ready, 1, 0) == 0) {
+        if (RetryOnEintr([&] { return poll(&ready, 1, waitMs); }) == 0) {
             std::this_thread::yield();
             continue;
         }
-        count = recv(pipeHandle, at, room, MSG_DONTWAIT);
-        wouldBlock = count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-    }
-    // Waits in poll, not in recv: the socket's wait queue is shared by both directions, and a
-    // reader asleep in recv is woken each time the peer takes bytes this side sent, only to
-    // find nothing and sleep again. poll wakes only for what it asked for.
-    while (wouldBlock) {
-        pollfd ready{pipeHandle, POLLIN, 0};
-        RetryOnEintr([&] { return poll(&ready, 1, -1); });
         count = recv(pipeHandle, at, room, MSG_DONTWAIT);
         wouldBlock = count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
     }
