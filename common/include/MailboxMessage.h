@@ -63,7 +63,9 @@ class DROVO_COMMON_API MailboxMessage {
     static MailboxMessage* Parse(const uint8_t* bytes, uint16_t length);
     MailboxMessage(InlineData, const char* address, const void* data, uint16_t length,
                    uint16_t messageType);
-    MailboxMessage(InlineData, const uint8_t* bytes, uint16_t length);
+    // Fills a block that Parse allocated for dataLength bytes, the length it already checked
+    // against the buffer, so the copy can never outgrow the allocation.
+    MailboxMessage(InlineData, const uint8_t* bytes, uint16_t dataLength);
     static uint16_t CheckSerialised(const uint8_t* bytes, uint16_t length);
     uint8_t* InlineBytes() { return reinterpret_cast<uint8_t*>(this + 1); }
     // Writes the serialised form into out (resized to fit); false, with the overflow line, when

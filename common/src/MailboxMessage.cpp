@@ -98,9 +98,8 @@ MailboxMessage::MailboxMessage(const uint8_t* bytes, uint16_t length)
     messageData.data = CopyBytes(bytes + kHeaderSize, dataLength);
 }
 
-MailboxMessage::MailboxMessage(InlineData, const uint8_t* bytes, uint16_t length)
+MailboxMessage::MailboxMessage(InlineData, const uint8_t* bytes, uint16_t dataLength)
     : isReceivedFromRemote(false), dataInline(true) {
-    uint16_t dataLength = ReadLittle16(bytes + 4);
     std::memcpy(messageData.address, bytes, 4);
     messageData.address[4] = '\0';
     messageData.dataLength = dataLength;
@@ -113,7 +112,7 @@ MailboxMessage::MailboxMessage(InlineData, const uint8_t* bytes, uint16_t length
 MailboxMessage* MailboxMessage::Parse(const uint8_t* bytes, uint16_t length) {
     uint16_t dataLength = CheckSerialised(bytes, length);
     void* block = ::operator new(sizeof(MailboxMessage) + dataLength);
-    return ::new (block) MailboxMessage(InlineData{}, bytes, length);
+    return ::new (block) MailboxMessage(InlineData{}, bytes, dataLength);
 }
 
 MailboxMessage::~MailboxMessage() {
