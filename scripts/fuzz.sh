@@ -18,7 +18,8 @@ fi
 bash scripts/setup.sh
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDROVO_BUILD_FUZZERS=ON -DDROVO_BUILD_TESTS=OFF -DDROVO_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-fuzz --target fuzzers -j "$(nproc)"
+# Only the targets that run, and what they link.
+cmake --build build-fuzz --target "${targets[@]}" -j "$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -9,8 +9,9 @@ cd "$here"
 seconds="${1:-300}"
 shift || true
 
+# Only the soak program and what it links: the tests of that tree are built by test.sh.
 bash scripts/build.sh build-asan -DDROVO_SANITIZE=address,undefined -DDROVO_BUILD_TESTS=ON \
-  -DDROVO_BUILD_BENCHMARKS=OFF
+  -DDROVO_BUILD_BENCHMARKS=OFF -- drovo_soak
 # A small quarantine keeps the sanitizer's own memory from hiding growth of the kit's.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
