@@ -76,6 +76,11 @@ class DROVO_COMMON_API Mailbox {
     // threads.
     void AssignRemoteTransport(MailboxTransport* transport);
     bool IsRemoteConnected() const;
+    // Messages forwarded to the peer (the send answered true) that a transport dropped before
+    // they reached it: a pipe that broke or was closed while they waited for a slow peer. Summed
+    // over every transport the broker has held; a replaced transport's figure is added once its
+    // exchange has returned. Never blocks on the peer.
+    uint64_t GetDroppedRemoteMessageCount() const;
 
   private:
     friend class MailboxTransportCallback;
@@ -108,6 +113,7 @@ class DROVO_COMMON_API Mailbox {
     mutable std::recursive_mutex lock;
     std::atomic<bool> isRunning;
     MailboxTransport* remoteTransport;  // guarded by lock; owned
+    uint64_t droppedByEarlierTransports;  // guarded by lock
     MailboxTransportCallback transportCallback;
     MessageQueue dispatchBatch;                     // guarded by lock; dispatch thread only
     mutable std::vector<uint8_t> serialisedBuffer;  // guarded by lock; reused for each forward

@@ -1,7 +1,9 @@
 // The transport that links two brokers of one machine through a named pipe. Over the pipe go
 // serialised mailbox messages and control messages; the only control command tells the peer
 // which addresses are registered on this side. A monitor thread reports connection changes to
-// the broker every 10 ms.
+// the broker every 10 ms, a peer that replaced another between two looks included. A server end
+// serves its next client after any break (see NamedPipe); the peer's address list goes with the
+// connection that brought it.
 //
 // Locks: pipeLock guards the pipe pointer for its readers and every write through the pipe. It
 // is taken with the broker's lock held (Send, OnLocalAddressesChanged) and is never held while
@@ -57,6 +59,11 @@ class DROVO_COMMON_API MailboxPipe : public MailboxTransport {
     bool IsSubscribedToRemote() override;
     // Sends the update control message; above 1024 addresses it prints a line and sends nothing.
     void OnLocalAddressesChanged(const uint32_t* addresses, uint64_t count) override;
+    // Pipe messages accepted for the peer that never reached it whole (the pipe broke, or was
+    // closed, while they waited for a slow peer), over every pipe this transport has had. The
+    // transport's own address updates are among them, so the figure may pass the count of
+    // mailbox messages lost by one or two.
+    uint64_t GetDroppedMessageCount() override;
 
   private:
     void WriteControlMessage(uint8_t command, const void* data, uint16_t length);
@@ -67,11 +74,14 @@ class DROVO_COMMON_API MailboxPipe : public MailboxTransport {
     void MailboxPipeReadDataCallback(const uint8_t* bytes, uint16_t length);
     void CheckConnectionStatusChanged();
     static void MailboxPipeReadThunk(void* context, uint8_t* bytes, uint64_t length);
+    static void MailboxPipeDisconnectThunk(void* context);
     void MailboxPipeMonitorThread();
 
     NamedPipe* pipe;  // owned; written holding both locks, read under either
     std::atomic<uint32_t> pipeMode;
     bool wasConnected;  // monitor thread only
+    uint64_t seenConnection;  // monitor thread only: the pipe's connection count at its last look
+    uint64_t droppedByClosedPipes;  // guarded by pipeLock
     std::atomic<bool> isMonitorRunning;
     std::thread monitorThread;
     std::mutex pipeLock;

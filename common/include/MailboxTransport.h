@@ -53,6 +53,10 @@ class DROVO_COMMON_API MailboxTransport {
     // The addresses of all clients registered with the broker, ascending. The array stays the
     // broker's. Called with the broker's lock held.
     virtual void OnLocalAddressesChanged(const uint32_t* addresses, uint64_t count) = 0;
+    // Messages that Send answered as sent but that the transport later dropped before they
+    // reached the peer, over the transport's life. Transports that never drop what they accepted
+    // answer 0, as this default does. Called with the broker's lock held; never blocks.
+    virtual uint64_t GetDroppedMessageCount();
 
     // Where received messages and connection changes are reported; not owned. Set by the broker
     // at assignment, before the transport can report anything to it.

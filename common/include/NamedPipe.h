@@ -16,7 +16,12 @@
 // take at once queues, in order, for the object's writer thread. A peer that takes nothing for
 // the write stall limit (5 s) breaks the pipe, and a message that would queue more than 32 MB for
 // a peer that is that far behind is refused. Without a read thread a write waits instead, with the
-// same stall limit.
+// same stall limit. Messages that were accepted but had not gone out whole when the connection
+// ended are dropped and counted (GetDroppedMessageCount).
+//
+// A server end with a read thread serves one client at a time: whatever ends a connection (the
+// peer hanging up, a failed read or write, the stall limit, Break) other than ClosePipe or
+// destruction, it listens again under the same name for its next client.
 //
 // Locks: sendLock keeps one writer at a time and the outgoing queue in order; readLock serialises
 // readers and guards the inbound buffer. Neither is held across a wait on the peer, except
@@ -30,6 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,6 +47,9 @@ struct iovec;
 // Called by the read thread after each complete message: the context given with the callback,
 // the bytes (valid until the next read) and their count.
 typedef void (*NamedPipeReadCallback)(void* context, uint8_t* bytes, uint64_t length);
+// Called by the read thread when a connection it served has ended, before a server end listens
+// again, so that nothing the callback clears can outlive the connection it belonged to.
+typedef void (*NamedPipeDisconnectCallback)(void* context);
 
 class DROVO_COMMON_API NamedPipe {
   public:
@@ -69,8 +78,12 @@ class DROVO_COMMON_API NamedPipe {
     // connection is up. False, with a line, for a null, empty or too long name, or when this
     // object already made its pipe.
     bool CreatePipe(const char* name);
-    // Disconnects when connected; the read thread ends at its next check.
+    // Disconnects when connected; the read thread ends at its next check and a server end does
+    // not listen again. Messages still queued for the peer are dropped and counted.
     void ClosePipe();
+    // Ends the connection as a failed peer would: a server end with a read thread then listens
+    // for its next client; a client end stays unconnected. Does not block; safe on any thread.
+    void Break();
     // Writes one message with one call. With a read thread it never waits: what the socket does
     // not take queues for the writer thread, and a message that would queue more than
     // kMaxQueuedBytes is refused with a line. Without one it waits while the peer's side is full,
@@ -95,6 +108,14 @@ class DROVO_COMMON_API NamedPipe {
     void SetUsePrependedLengthHeader(bool use) { usePrependedLengthHeader = use; }
     // Set before CreatePipe; the read thread reads it without a lock.
     void SetReadDataCallback(NamedPipeReadCallback callback, void* context);
+    // Set before CreatePipe; the read thread calls it without any lock of this object held.
+    void SetDisconnectCallback(NamedPipeDisconnectCallback callback, void* context);
+    // Messages that SendData accepted (answered with their length) but that never went out whole,
+    // because the connection ended while they waited for the peer; over the object's life.
+    uint64_t GetDroppedMessageCount() const { return droppedMessages; }
+    // Connections this object has made so far. A watcher that sees it change knows the peer
+    // changed, even when it never saw the pipe unconnected in between.
+    uint64_t GetConnectionCount() const { return connections; }
     const char* GetPipeName() const { return pipeName; }
 
   private:
@@ -104,6 +125,10 @@ class DROVO_COMMON_API NamedPipe {
     bool AcceptClient();
     bool ConnectAsClient();
     bool PublishConnection(int fd);
+    // Server end after a connection ended: drops what waited for the old peer, closes its
+    // connection and listens again. False when it must not (closed by the owner, destroyed) or
+    // cannot (the name is taken).
+    bool ListenAgain();
     void NamedPipeReadThread();
     void NamedPipeWriteThread();
     // Replaces the read buffer; a size outside 1 to 65,535 throws std::range_error("size").
@@ -118,10 +143,9 @@ class DROVO_COMMON_API NamedPipe {
     ssize_t WriteNow(struct iovec*& parts, int& count);
     uint64_t SendAndWait(struct iovec* parts, int count, uint64_t length);
     uint64_t SendOrQueue(struct iovec* parts, int count, uint64_t length);
-    // Marks the pipe not connected and wakes its threads.
-    void Break();
     void ReportStall(size_t unsent);
-    void DropOutbound();     // needs sendLock
+    void DropOutbound();     // needs sendLock; counts the messages that had not gone out whole
+    void Advance(size_t written);  // needs sendLock; what the writer thread wrote from the queue
     void CompactOutbound();  // needs sendLock
     int StallLimitMs() const { return writeStallLimitMs; }
 
@@ -142,6 +166,11 @@ class DROVO_COMMON_API NamedPipe {
     std::mutex fdLock;  // publishing, shutting down and closing the two descriptors
     NamedPipeReadCallback readDataCallback;
     void* readDataContext;
+    NamedPipeDisconnectCallback disconnectCallback;
+    void* disconnectContext;
+    std::atomic<bool> closedByOwner;  // ClosePipe ran: a server end does not listen again
+    std::atomic<uint64_t> connections;
+    std::atomic<uint64_t> droppedMessages;
     std::thread readThread;
     bool created;
     int createError;  // errno of a failed server creation, reported by the connect step
@@ -154,6 +183,9 @@ class DROVO_COMMON_API NamedPipe {
 
     std::vector<uint8_t> outbound;  // guarded by sendLock; bytes [outboundHead, end) wait
     size_t outboundHead;
+    // Guarded by sendLock: the bytes still to write of each queued message, oldest first (the
+    // first may have gone out in part), so that a break can count what it drops.
+    std::deque<uint32_t> outboundMessages;
     std::chrono::steady_clock::time_point lastProgress;  // guarded by sendLock
     std::condition_variable_any outboundReady;           // with sendLock
     std::thread writeThread;

@@ -21,6 +21,7 @@ Mailbox::Mailbox()
     : isInitialized(false),
       isRunning(true),
       remoteTransport(nullptr),
+      droppedByEarlierTransports(0),
       serialisedBufferInUse(false),
       wakePending(false) {
     transportCallback.SetContext(this);
@@ -266,7 +267,10 @@ void Mailbox::AssignRemoteTransport(MailboxTransport* transport) {
     // Shutdown waits for them.
     if (previous != nullptr) {
         previous->Shutdown();
+        uint64_t dropped = previous->GetDroppedMessageCount();
         delete previous;
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        droppedByEarlierTransports += dropped;
     }
     if (transport == nullptr)
         return;
@@ -281,6 +285,12 @@ void Mailbox::AssignRemoteTransport(MailboxTransport* transport) {
 bool Mailbox::IsRemoteConnected() const {
     std::lock_guard<std::recursive_mutex> guard(lock);
     return IsForwarding();
+}
+
+uint64_t Mailbox::GetDroppedRemoteMessageCount() const {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return droppedByEarlierTransports +
+           (remoteTransport != nullptr ? remoteTransport->GetDroppedMessageCount() : 0);
 }
 
 bool Mailbox::IsForwarding() const {

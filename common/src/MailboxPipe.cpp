@@ -39,7 +39,12 @@ int ClampToInt(uint64_t value) {
 }  // namespace
 
 MailboxPipe::MailboxPipe()
-    : pipe(nullptr), pipeMode(0), wasConnected(false), isMonitorRunning(true) {
+    : pipe(nullptr),
+      pipeMode(0),
+      wasConnected(false),
+      seenConnection(0),
+      droppedByClosedPipes(0),
+      isMonitorRunning(true) {
     monitorThread = std::thread(&MailboxPipe::MailboxPipeMonitorThread, this);
 }
 
@@ -85,6 +90,7 @@ bool MailboxPipe::SubscribeToRemote(const char* pipeName, uint16_t /*port*/) {
         throw MailboxError("Unsupported pipe mode!");
     }
     created->SetReadDataCallback(&MailboxPipe::MailboxPipeReadThunk, this);
+    created->SetDisconnectCallback(&MailboxPipe::MailboxPipeDisconnectThunk, this);
     // A refused name leaves nothing behind, so a later subscribe with a good name works.
     if (!created->CreatePipe(pipeName))
         return false;
@@ -104,6 +110,7 @@ bool MailboxPipe::UnsubscribeFromRemote() {
     closing->ClosePipe();
     {
         std::lock_guard<std::mutex> guard(pipeLock);
+        droppedByClosedPipes += closing->GetDroppedMessageCount();
         pipe = nullptr;
     }
     delete closing;
@@ -118,6 +125,11 @@ MailboxAddressStatus MailboxPipe::GetRemoteAddressStatus(const char* name) {
 bool MailboxPipe::IsSubscribedToRemote() {
     std::lock_guard<std::mutex> guard(pipeLock);
     return pipe != nullptr && pipe->IsConnected();
+}
+
+uint64_t MailboxPipe::GetDroppedMessageCount() {
+    std::lock_guard<std::mutex> guard(pipeLock);
+    return droppedByClosedPipes + (pipe != nullptr ? pipe->GetDroppedMessageCount() : 0);
 }
 
 void MailboxPipe::OnLocalAddressesChanged(const uint32_t* addresses, uint64_t count) {
@@ -188,7 +200,8 @@ void MailboxPipe::BreakPipe(uint64_t announced) {
     Timer::printfTime(
         "[MailboxPipe] Peer announced %llu addresses, more than any message holds; closing %s\n",
         static_cast<unsigned long long>(announced), pipe->GetPipeName());
-    pipe->ClosePipe();
+    // As any other break: a server end goes on to serve its next client.
+    pipe->Break();
 }
 
 void MailboxPipe::MailboxPipeReadDataCallback(const uint8_t* bytes, uint16_t length) {
@@ -217,22 +230,37 @@ void MailboxPipe::MailboxPipeReadThunk(void* context, uint8_t* bytes, uint64_t l
     }
 }
 
+// Runs on the pipe's read thread once a connection has ended and before a server end accepts
+// the next one, so the old peer's list is gone before the new peer can send its own.
+void MailboxPipe::MailboxPipeDisconnectThunk(void* context) {
+    static_cast<MailboxPipe*>(context)->ClearRemoteAddresses();
+}
+
 void MailboxPipe::CheckConnectionStatusChanged() {
-    bool connected = IsSubscribedToRemote();
+    bool connected;
+    uint64_t connection;
+    {
+        std::lock_guard<std::mutex> guard(pipeLock);
+        connected = pipe != nullptr && pipe->IsConnected();
+        connection = pipe != nullptr ? pipe->GetConnectionCount() : 0;
+    }
+    // A server end may lose a peer and accept the next between two looks: the broker still
+    // hears of both changes, so the new peer gets the address list.
+    bool replaced = connected && wasConnected && connection != seenConnection;
     MailboxTransportCallback* callback = GetMessageReceivedCallback();
     try {
-        if (connected && !wasConnected && callback != nullptr)
-            callback->OnRemoteConnected();
-        if (!connected && wasConnected) {
-            ClearRemoteAddresses();
+        if ((!connected && wasConnected) || replaced) {
             if (callback != nullptr)
                 callback->OnRemoteDisconnected();
         }
+        if (connected && (!wasConnected || replaced) && callback != nullptr)
+            callback->OnRemoteConnected();
     } catch (const std::exception& error) {
         Timer::printfTime("[MailboxPipe] Exception reporting a connection change: %s\n",
                           error.what());
     }
     wasConnected = connected;
+    seenConnection = connection;
 }
 
 void MailboxPipe::MailboxPipeMonitorThread() {

@@ -17,6 +17,10 @@ MailboxTransport::MailboxTransport()
 
 MailboxTransport::~MailboxTransport() = default;
 
+uint64_t MailboxTransport::GetDroppedMessageCount() {
+    return 0;
+}
+
 void MailboxTransport::SetMessageReceivedCallback(MailboxTransportCallback* callback) {
     messageReceivedCallback.store(callback);
 }

@@ -73,6 +73,11 @@ NamedPipe::NamedPipe(bool isClient, bool useReadThread)
       useReadThread(useReadThread),
       readDataCallback(nullptr),
       readDataContext(nullptr),
+      disconnectCallback(nullptr),
+      disconnectContext(nullptr),
+      closedByOwner(false),
+      connections(0),
+      droppedMessages(0),
       created(false),
       createError(0),
       inbound(kInboundSize),
@@ -103,6 +108,7 @@ NamedPipe::~NamedPipe() {
         readThread.join();
     if (writeThread.joinable())
         writeThread.join();
+    DropOutbound();
     if (listenHandle >= 0)
         close(listenHandle);
     if (pipeHandle >= 0)
@@ -151,6 +157,13 @@ bool NamedPipe::CreateListener() {
         close(fd);
         return false;
     }
+    // Published as PublishConnection does, so that destruction either sees the listener to
+    // wake or the read thread sees the stop.
+    std::lock_guard<std::mutex> guard(fdLock);
+    if (!keepConnecting || closedByOwner) {
+        close(fd);
+        return false;
+    }
     listenHandle = fd;
     return true;
 }
@@ -167,8 +180,8 @@ bool NamedPipe::AcceptClient() {
             return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         });
         if (fd < 0) {
-            // Being destroyed is no connect failure worth a line.
-            if (keepConnecting) {
+            // Being destroyed or closed is no connect failure worth a line.
+            if (keepConnecting && !closedByOwner) {
                 Timer::printfTime("[Pipe] Client connect failure (%d): %s\n",
                                   listener < 0 ? createError : errno, pipeName);
             }
@@ -213,35 +226,67 @@ bool NamedPipe::ConnectAsClient() {
 // destructor either sees the descriptor to wake or the thread sees the stop.
 bool NamedPipe::PublishConnection(int fd) {
     std::lock_guard<std::mutex> guard(fdLock);
-    if (!keepConnecting) {
+    if (!keepConnecting || closedByOwner) {
         close(fd);
         return false;
     }
     pipeHandle = fd;
-    // The server serves one client: the name is free again for the next server.
+    // The server serves one client at a time: the name is free for another server until this
+    // connection ends.
     if (listenHandle >= 0) {
         close(listenHandle);
         listenHandle = -1;
     }
+    ++connections;
     isConnected = true;
     return true;
 }
 
+bool NamedPipe::ListenAgain() {
+    {
+        std::lock_guard<std::recursive_mutex> sending(sendLock);
+        // Bytes meant for the old peer must never reach the next one.
+        DropOutbound();
+        std::lock_guard<std::mutex> guard(fdLock);
+        if (!keepConnecting || closedByOwner)
+            return false;
+        close(pipeHandle);
+        pipeHandle = -1;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> reading(readLock);
+        inboundHead = 0;
+        inboundTail = 0;
+        inboundBuffered = 0;
+    }
+    if (!CreateListener()) {
+        if (!keepConnecting || closedByOwner)
+            return false;
+        Timer::printfTime("[Pipe] Error (%d) calling CreateNamedPipe!\n", createError);
+    }
+    return AcceptClient();
+}
+
 void NamedPipe::NamedPipeReadThread() {
     MMTimer timer;
-    AttemptConnect();
+    bool connected = AttemptConnect();
     if (usePrependedLengthHeader)
         amountToRead = 1;
-    while (isConnected) {
-        if (amountToRead == 0) {
-            timer.Sleep();
-            continue;
+    while (connected) {
+        while (isConnected) {
+            if (amountToRead == 0) {
+                timer.Sleep();
+                continue;
+            }
+            // Blocks in the receive call; closing the pipe wakes it with an end of stream.
+            uint64_t count = 0;
+            if (ReadData(readBuffer, amountToRead, count) && readDataCallback != nullptr) {
+                readDataCallback(readDataContext, readBuffer, count);
+            }
         }
-        // Blocks in the receive call; closing the pipe wakes it with an end of stream.
-        uint64_t count = 0;
-        if (ReadData(readBuffer, amountToRead, count) && readDataCallback != nullptr) {
-            readDataCallback(readDataContext, readBuffer, count);
-        }
+        if (disconnectCallback != nullptr)
+            disconnectCallback(disconnectContext);
+        connected = !isClient && ListenAgain();
     }
 }
 
@@ -269,7 +314,7 @@ void NamedPipe::NamedPipeWriteThread() {
         }
         auto now = std::chrono::steady_clock::now();
         if (written > 0) {
-            outboundHead += static_cast<size_t>(written);
+            Advance(static_cast<size_t>(written));
             lastProgress = now;
             CompactOutbound();
             continue;
@@ -292,11 +337,23 @@ void NamedPipe::NamedPipeWriteThread() {
 }
 
 void NamedPipe::ClosePipe() {
-    std::lock_guard<std::mutex> guard(fdLock);
-    if (!isConnected)
-        return;
-    isConnected = false;
-    shutdown(pipeHandle, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> guard(fdLock);
+        // A server between two clients stops listening; one still waiting for its first client
+        // goes on waiting, as it always has.
+        if (connections > 0)
+            closedByOwner = true;
+        if (closedByOwner && listenHandle >= 0)
+            shutdown(listenHandle, SHUT_RDWR);
+        if (isConnected) {
+            isConnected = false;
+            shutdown(pipeHandle, SHUT_RDWR);
+        }
+    }
+    // Nothing can queue once the pipe is not connected; what waits is counted now, so an owner
+    // that reads the count after closing reads the final figure.
+    std::lock_guard<std::recursive_mutex> sending(sendLock);
+    DropOutbound();
 }
 
 void NamedPipe::Break() {
@@ -312,6 +369,8 @@ void NamedPipe::ReportStall(size_t unsent) {
 }
 
 void NamedPipe::DropOutbound() {
+    droppedMessages += outboundMessages.size();
+    outboundMessages.clear();
     // A large queue gives its memory back; a small one keeps it for the next burst.
     if (outbound.capacity() > kInboundSize) {
         std::vector<uint8_t>().swap(outbound);
@@ -319,6 +378,19 @@ void NamedPipe::DropOutbound() {
         outbound.clear();
     }
     outboundHead = 0;
+}
+
+void NamedPipe::Advance(size_t written) {
+    outboundHead += written;
+    while (written > 0) {
+        uint32_t& rest = outboundMessages.front();
+        if (written < rest) {
+            rest -= static_cast<uint32_t>(written);
+            return;
+        }
+        written -= rest;
+        outboundMessages.pop_front();
+    }
 }
 
 void NamedPipe::CompactOutbound() {
@@ -333,6 +405,11 @@ void NamedPipe::CompactOutbound() {
 void NamedPipe::SetReadDataCallback(NamedPipeReadCallback callback, void* context) {
     readDataCallback = callback;
     readDataContext = context;
+}
+
+void NamedPipe::SetDisconnectCallback(NamedPipeDisconnectCallback callback, void* context) {
+    disconnectCallback = callback;
+    disconnectContext = context;
 }
 
 uint64_t NamedPipe::SendData(const void* bytes, uint64_t length) {
@@ -417,6 +494,7 @@ uint64_t NamedPipe::SendOrQueue(iovec* parts, int count, uint64_t length) {
         const uint8_t* base = static_cast<const uint8_t*>(parts[i].iov_base);
         outbound.insert(outbound.end(), base, base + parts[i].iov_len);
     }
+    outboundMessages.push_back(static_cast<uint32_t>(Total(parts, count)));
     outboundReady.notify_one();
     return length;
 }

@@ -23,6 +23,8 @@ inline socklen_t PipeAddress(const std::string& name, sockaddr_un* address) {
 
 class RawPipePeer {
   public:
+    // A peer that will connect as a client (Connect).
+    RawPipePeer() = default;
     // Listens as the server of the named pipe.
     explicit RawPipePeer(const std::string& name) {
         listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -45,6 +47,21 @@ class RawPipePeer {
         fd_ = accept(listener_, nullptr, nullptr);
         return fd_ >= 0;
     }
+    // Connects as a client, retrying for up to ten seconds while no server listens.
+    bool Connect(const std::string& name) {
+        sockaddr_un address;
+        socklen_t length = PipeAddress(name, &address);
+        for (int attempt = 0; attempt < 5000; ++attempt) {
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+                fd_ = fd;
+                return true;
+            }
+            close(fd);
+            usleep(2000);
+        }
+        return false;
+    }
     void Close() {
         if (fd_ >= 0)
             close(fd_);
@@ -59,6 +76,18 @@ class RawPipePeer {
         std::vector<uint8_t> body = ReadExactly(static_cast<size_t>(header[0] << 8 | header[1]));
         header.insert(header.end(), body.begin(), body.end());
         return header;
+    }
+    // Reads until the other end closes (or ten seconds pass without a byte): the whole messages
+    // that came, headers left off; a message cut short by the close is not among them.
+    std::vector<std::vector<uint8_t>> DrainFramed() {
+        std::vector<std::vector<uint8_t>> messages;
+        for (;;) {
+            std::vector<uint8_t> message = ReadFramed();
+            if (message.size() < 2 ||
+                message.size() != 2 + static_cast<size_t>(message[0] << 8 | message[1]))
+                return messages;
+            messages.emplace_back(message.begin() + 2, message.end());
+        }
     }
     void WriteFramed(const std::vector<uint8_t>& message) {
         std::vector<uint8_t> wire = {static_cast<uint8_t>(message.size() >> 8),

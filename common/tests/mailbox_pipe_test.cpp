@@ -15,6 +15,11 @@
 #include "StdoutCapture.h"
 #include "UniqueName.h"
 
+struct NamedPipeTestAccess {
+    // For pipes made afterwards.
+    static void SetWriteStallLimit(int ms) { NamedPipe::defaultWriteStallLimitMs = ms; }
+};
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -290,6 +295,62 @@ TEST(MailboxPipe, PeerThatNeverReadsLeavesLocalTrafficAndShutdownPrompt) {
         local.push_back(delivery.data);
     ASSERT_FALSE(local.empty());
     EXPECT_EQ(local.front(), "now");
+}
+
+}  // namespace
+
+namespace {
+
+// A server-end broker whose peer stops reading: the stall limit cuts that peer off, every message
+// the broker answered as sent either reached the peer whole or is counted as dropped, and the
+// server serves the next peer, which gets the address list, no leftovers and a clean remote list.
+TEST(MailboxPipe, ServerServesTheNextPeerAfterCuttingOffAStalledOneAndCountsWhatItDropped) {
+    NamedPipeTestAccess::SetWriteStallLimit(300);
+    std::string name = UniquePipeName("cutoff");
+    Inbox inbox;
+    Mailbox broker;
+    ASSERT_TRUE(broker.Register("LOCL", &Inbox::Callback, &inbox));
+    MailboxHelpers::AddPipeServerToMailbox(broker, name.c_str());
+    const Bytes list = Cat({0x00, 0x0D}, UpdateMessage({"LOCL"}, 1));
+
+    RawPipePeer stalled;
+    ASSERT_TRUE(stalled.Connect(name));
+    ASSERT_TRUE(PollUntil([&] { return broker.IsRemoteConnected(); }));
+    EXPECT_EQ(stalled.ReadFramed(), list);
+    stalled.WriteFramed(UpdateMessage({"OLDP"}, 1));
+    ASSERT_TRUE(PollUntil([&] { return broker.IsRegistered("OLDP"); }));
+    uint64_t answeredSent = 0;
+    {
+        StdoutCapture quiet;  // refusals and the cut-off have lines of their own
+        std::vector<uint8_t> big(60000, 0x42);
+        while (broker.IsRemoteConnected()) {
+            if (broker.SendMessage("OLDP", big.data(), static_cast<uint16_t>(big.size()), 0))
+                ++answeredSent;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    const uint64_t arrived = stalled.DrainFramed().size();
+    EXPECT_GT(broker.GetDroppedRemoteMessageCount(), 0u);
+    EXPECT_EQ(arrived + broker.GetDroppedRemoteMessageCount(), answeredSent);
+
+    RawPipePeer next;
+    ASSERT_TRUE(next.Connect(name));
+    ASSERT_TRUE(PollUntil([&] { return broker.IsRemoteConnected(); }));
+    EXPECT_EQ(next.ReadFramed(), list);
+    EXPECT_FALSE(broker.IsRegistered("OLDP"));
+    next.WriteFramed(UpdateMessage({"NEWP"}, 1));
+    ASSERT_TRUE(PollUntil([&] { return broker.IsRegistered("NEWP"); }));
+    EXPECT_TRUE(broker.SendMessage("NEWP", "hi", 2, 7));
+    EXPECT_EQ(next.ReadFramed(), Cat({0x00, 0x0A}, Serialised("NEWP", {'h', 'i'}, 7)));
+    next.WriteFramed(Serialised("LOCL", {'y', 'o'}, 9));
+    ASSERT_TRUE(PollUntil([&] { return inbox.Count() == 1; }));
+    EXPECT_EQ(inbox.Snapshot()[0].data, "yo");
+
+    // The figure outlives the transport that counted it.
+    const uint64_t dropped = broker.GetDroppedRemoteMessageCount();
+    broker.AssignRemoteTransport(nullptr);
+    EXPECT_EQ(broker.GetDroppedRemoteMessageCount(), dropped);
+    NamedPipeTestAccess::SetWriteStallLimit(NamedPipe::kWriteStallLimitMs);
 }
 
 }  // namespace

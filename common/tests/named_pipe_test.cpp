@@ -16,6 +16,7 @@
 
 #include "NamedPipe.h"
 #include "Poll.h"
+#include "RawPipePeer.h"
 #include "StdoutCapture.h"
 #include "UniqueName.h"
 
@@ -309,6 +310,81 @@ TEST(NamedPipe, PeerThatTakesNothingBreaksThePipeAfterTheStallLimit) {
                   1)
             << ::testing::PrintToString(lines);
         EXPECT_LE(refused, 1);  // only a send that met the break itself
+    }
+    NamedPipeTestAccess::SetWriteStallLimit(NamedPipe::kWriteStallLimitMs);
+}
+
+// Whatever ends a server's connection, short of its owner closing it, the server listens again
+// and serves the next client, which gets nothing that was meant for the one before. Every message
+// SendData accepted for the old client either reached it whole or is counted as dropped.
+TEST(NamedPipe, ServerListensAgainAfterEveryBreakAndCountsWhatItDropped) {
+    NamedPipeTestAccess::SetWriteStallLimit(300);
+    enum class End { PeerHangsUp, PeerTakesNothing, ServerBreaks, OwnerCloses };
+    const struct {
+        const char* name;
+        End end;
+    } cases[] = {{"the peer hangs up", End::PeerHangsUp},
+                 {"the peer takes nothing for the stall limit", End::PeerTakesNothing},
+                 {"Break", End::ServerBreaks},
+                 {"ClosePipe", End::OwnerCloses}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::string name = UniquePipeName("again");
+        Received atServer;
+        NamedPipe server(false, true);
+        server.SetReadDataCallback(&Received::Callback, &atServer);
+        ASSERT_TRUE(server.CreatePipe(name.c_str()));
+        RawPipePeer first;
+        ASSERT_TRUE(first.Connect(name));
+        ASSERT_TRUE(PollUntil([&] { return server.IsConnected(); }));
+
+        uint64_t accepted = 0;
+        std::vector<uint8_t> message = Pattern(65535);
+        switch (row.end) {
+            case End::PeerHangsUp:
+                first.Close();
+                break;
+            case End::PeerTakesNothing:
+                // Queues up to the limit, then is refused, until the stall limit breaks the pipe.
+                while (server.IsConnected()) {
+                    if (server.SendData(message.data(), message.size()) == message.size())
+                        ++accepted;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                break;
+            case End::ServerBreaks:
+                ASSERT_EQ(server.SendData("old", 3), 3u);
+                ++accepted;
+                server.Break();
+                break;
+            case End::OwnerCloses:
+                server.ClosePipe();
+                break;
+        }
+        ASSERT_TRUE(PollUntil([&] { return !server.IsConnected(); }));
+        if (row.end != End::PeerHangsUp) {
+            size_t arrived = first.DrainFramed().size();
+            EXPECT_EQ(arrived + server.GetDroppedMessageCount(), accepted);
+            if (row.end == End::PeerTakesNothing) {
+                EXPECT_GT(server.GetDroppedMessageCount(), 0u);
+            }
+        }
+
+        RawPipePeer next;
+        if (row.end == End::OwnerCloses) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(server.IsConnected());
+            EXPECT_EQ(server.GetConnectionCount(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(next.Connect(name));
+        ASSERT_TRUE(PollUntil([&] { return server.IsConnected(); }));
+        EXPECT_EQ(server.GetConnectionCount(), 2u);
+        ASSERT_EQ(server.SendData("new", 3), 3u);
+        EXPECT_EQ(next.ReadFramed(), (std::vector<uint8_t>{0, 3, 'n', 'e', 'w'}));
+        next.WriteFramed({'h', 'i'});
+        ASSERT_TRUE(PollUntil([&] { return atServer.Count() == 1; }));
+        EXPECT_EQ(atServer.messages[0], (std::vector<uint8_t>{'h', 'i'}));
     }
     NamedPipeTestAccess::SetWriteStallLimit(NamedPipe::kWriteStallLimitMs);
 }
