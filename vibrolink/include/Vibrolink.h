@@ -206,11 +206,15 @@ VIBROLINK_API int32_t GetDiscoveredDeviceType(int32_t index);
  * is planned against its own segments. */
 VIBROLINK_API int32_t Connect(const char* portName, int32_t type, ResponseCallback callback);
 
-/* Why the calling thread's last Connect could not open its serial port, in words a user can
- * act on: writes one line into text (at most size - 1 characters and a terminator; text may be
- * NULL when size is 0) and returns the system's errno value for it (0 and "" when the last
- * Connect of this thread opened its port, failed for another reason, or was not a serial
- * connect). The Connect itself still fails with 202001 (202002 for an empty or over-long name).
+/* Why the calling thread's last Connect failed, in words a user can act on: writes one line
+ * into text (at most size - 1 characters and a terminator; text may be NULL when size is 0) and
+ * returns the system's errno value for it (0 and "" when the last Connect of this thread
+ * succeeded or failed with a code other than 202001 whose text says why, such as 202000). Every
+ * Connect that fails with 202001 has a reason: one of the port's, below, or, when the port
+ * opened but the device stopped during the opening exchange, 0 with "the controller on PORT gave
+ * no usable answer: the device stopped during the opening exchange (no answer within the
+ * silence limit, a refusal, or the port went away)". The Connect itself still fails with 202001
+ * (202002 for an empty or over-long name).
  * Reasons: "no such port: /dev/ttyUSB9", "permission denied on /dev/ttyUSB0 (is the user in the
  * dialout group?)", "port busy (held by another process): /dev/ttyUSB0", "not a serial port (a
  * directory): PATH", "not a serial port (not a terminal): /dev/null", "no port name given", or

@@ -36,6 +36,15 @@ void KeepSerialConnectFailure() {
     t_failure.reason = reason;
 }
 
+void KeepStoppedDuringConnect(const char* portName) {
+    if (!t_failure.reason.empty())
+        return;
+    t_failure.error = 0;
+    t_failure.reason = std::string("the controller on ") + portName +
+                       " gave no usable answer: the device stopped during the opening exchange "
+                       "(no answer within the silence limit, a refusal, or the port went away)";
+}
+
 extern "C" VIBROLINK_API int32_t GetLastConnectFailure(char* text, int32_t size) {
     if (size < 0 || (!text && size > 0)) {
         SetLastError(DROVO_BAD_PARAMETER);

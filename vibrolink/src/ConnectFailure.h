@@ -10,3 +10,7 @@ void KeepConnectFailure(int error, const char* reason);
 
 // Keeps the serial module's reason for the open that just failed on this thread.
 void KeepSerialConnectFailure();
+
+// For a Connect that failed after its port opened, which no system error explains: the device
+// stopped during the opening exchange. Keeps nothing when a reason is already kept.
+void KeepStoppedDuringConnect(const char* portName);

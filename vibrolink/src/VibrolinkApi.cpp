@@ -106,6 +106,8 @@ VIBROLINK_API int32_t Connect(const char* portName, int32_t type, ResponseCallba
         if (!portName || portName[0] == '\0')
             KeepConnectFailure(ENOENT, "no port name given");
         TakeManagerError();
+        if (GetLastDrovoError() == DROVO_CONNECT_FAILED)
+            KeepStoppedDuringConnect(portName);
         return -1;
     }
     if (RegisterController(id) < 0) {

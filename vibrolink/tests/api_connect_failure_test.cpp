@@ -1,5 +1,6 @@
 // A failed Connect tells its caller why, through the exported functions only: the code stays
-// 202001 (202002 for no name) and GetLastConnectFailure names the reason.
+// 202001 (202002 for no name) and GetLastConnectFailure names the reason, also when the port
+// opened and the controller gave no answer.
 #include <cerrno>
 #include <string>
 
@@ -60,6 +61,23 @@ TEST_F(ConnectFailureTest, EachFailedOpenAnswersItsReason) {
     ASSERT_GE(id, 0);
     int32_t error = -1;
     EXPECT_EQ(Reason(&error), "");
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(Connect(sim.PortName().c_str(), VIBROLINK_PLATFORM_SERIAL, nullptr), -1);
+    EXPECT_EQ(Reason(&error), "port busy (held by another process): " + sim.PortName());
+    EXPECT_EQ(error, EWOULDBLOCK);
+
+    // A port that opens on a controller that never answers: no system error explains it, and
+    // the reason says so instead of being empty.
+    drovo_sim::SimController silent;
+    ASSERT_TRUE(silent.Ok());
+    silent.SetSilent(true);
+    SetLastDrovoError(0);
+    EXPECT_EQ(Connect(silent.PortName().c_str(), VIBROLINK_PLATFORM_SERIAL, nullptr), -1);
+    EXPECT_EQ(GetLastDrovoError(), 202001);
+    EXPECT_EQ(Reason(&error), "the controller on " + silent.PortName() +
+                                  " gave no usable answer: the device stopped during the opening "
+                                  "exchange (no answer within the silence limit, a refusal, or "
+                                  "the port went away)");
     EXPECT_EQ(error, 0);
     EXPECT_EQ(Connect(sim.PortName().c_str(), VIBROLINK_PLATFORM_SERIAL, nullptr), -1);
     EXPECT_EQ(Reason(&error), "port busy (held by another process): " + sim.PortName());
