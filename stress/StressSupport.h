@@ -14,6 +14,20 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define STRESS_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STRESS_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef STRESS_ADDRESS_SANITIZER
+// From the sanitizer's runtime; GCC installs no header for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
+
 namespace stress {
 
 using Clock = std::chrono::steady_clock;
@@ -36,6 +50,18 @@ inline double ResidentMegabytes() {
         std::fclose(statm);
     }
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// Memory the program's live allocations hold, in MB: what a leak makes grow. Unlike the resident
+// figure it leaves out what the allocator keeps for later, which under the address sanitizer
+// (freed blocks in quarantine, size classes it never hands back, allocation stacks) is large.
+inline double HeapInUseMegabytes() {
+#ifdef STRESS_ADDRESS_SANITIZER
+    return static_cast<double>(__sanitizer_get_current_allocated_bytes()) / 1048576.0;
+#else
+    struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / 1048576.0;
+#endif
 }
 
 // Open file descriptors of this process.

@@ -99,7 +99,7 @@ void Note(const std::string& what) {
 
 template <typename... Args>
 std::string Format(const char* format, Args... args) {
-    char text[512];
+    char text[1024];
     std::snprintf(text, sizeof text, format, args...);
     return text;
 }
@@ -211,6 +211,10 @@ struct Slot {
     std::atomic<uint64_t> markers{0};  // marker pulses the controller received
     std::atomic<uint64_t> packets{0};
     Clock::time_point faultEnds{};  // fault thread only
+    // What the storm last did to this slot's controller (guarded by lock), and whether a client
+    // has since written raw bytes to it; named when a calm check cannot connect.
+    const char* lastFault = "none";
+    std::atomic<bool> rawBytesWritten{false};
     bool errorWhileStalled = false;  // fault thread only: 0xEE before the controller reads again
 };
 
@@ -399,6 +403,7 @@ void ClientThread(unsigned seed) {
         } else if (choice < 79) {
             std::vector<uint8_t> bytes = RawBytes(random);
             ++g_count.writes;
+            slot.rawBytesWritten = true;
             if (WriteToBoard(id, bytes.data(), static_cast<int32_t>(bytes.size())) < 0) {
                 ++g_count.writesFailed;
                 NoteCode("write");
@@ -431,14 +436,17 @@ void InjectFault(std::mt19937& random, Slot& slot) {
     if (kind < 22) {
         sim.RefuseNext(static_cast<uint8_t>(pick(1, 20)));
         ++g_count.refusals;
+        slot.lastFault = "a refusal";
     } else if (kind < 30) {
         sim.FaultListNext({{1, 1, static_cast<uint8_t>(pick(0, 255))},
                            {2, 1, static_cast<uint8_t>(pick(0, 255))}});
         ++g_count.faultLists;
+        slot.lastFault = "a fault list";
     } else if (kind < 40) {
         sim.SetSilent(true);
         lasting(300, 2500);
         ++g_count.silences;
+        slot.lastFault = "silence";
     } else if (kind < 50) {
         std::vector<uint8_t> junk(pick(1, 8));
         for (uint8_t& byte : junk)
@@ -446,28 +454,34 @@ void InjectFault(std::mt19937& random, Slot& slot) {
         sim.SetJunkPrefix(junk);
         lasting(200, 2000);
         ++g_count.junk;
+        slot.lastFault = "junk before replies";
     } else if (kind < 62) {
         sim.SetChunking(pick(1, 7), std::chrono::milliseconds(pick(1, 15)));
         lasting(200, 2000);
         ++g_count.chunking;
+        slot.lastFault = "split replies";
     } else if (kind < 70) {
         sim.SendControllerError();
         ++g_count.controllerErrors;
+        slot.lastFault = "0xEE";
     } else if (kind < 76) {
         sim.SendBeltChange(pick(0, 1) ? 0x70 : 0x71);
         ++g_count.beltChanges;
+        slot.lastFault = "a belt change";
     } else if (kind < 80) {
         std::vector<uint8_t> bytes(pick(1, 40));
         for (uint8_t& byte : bytes)
             byte = static_cast<uint8_t>(pick(0, 255));
         sim.ReplyNextWith(bytes);
         ++g_count.garbage;
+        slot.lastFault = "a garbage reply";
     } else if (kind < 86) {
         // The controller stops taking bytes: large writes block, and a device stopping now
         // (0xEE, refusals) must end its writes before its port closes.
         sim.SetReading(false);
         lasting(300, 2000);
         ++g_count.stalls;
+        slot.lastFault = "stopped reading";
         slot.errorWhileStalled = pick(0, 1) == 1;
     } else if (kind < 90) {
         // Replies in slow pieces, so the hang-up most likely falls inside one.
@@ -480,6 +494,8 @@ void InjectFault(std::mt19937& random, Slot& slot) {
         std::unique_ptr<SimController> old = std::move(slot.sim);
         slot.deviceId = -1;
         StartController(slot);
+        slot.lastFault = "a hang-up (a new controller)";
+        slot.rawBytesWritten = false;
         guard.unlock();
         old.reset();
         ++g_count.hangUps;
@@ -487,6 +503,7 @@ void InjectFault(std::mt19937& random, Slot& slot) {
         sim.ClearFaults();
         slot.faultEnds = {};
         slot.errorWhileStalled = false;
+        slot.lastFault = "faults cleared";
     }
 }
 
@@ -547,6 +564,23 @@ void CalmCheck(StallWatch& stalls) {
         std::lock_guard<std::mutex> guard(g_stopLock);
         g_stops.clear();
     }
+    // Each check starts on fresh controllers. One that stopped reading still holds the raw
+    // bytes a client wrote meanwhile, and reads them only once its faults are cleared: junk that
+    // ends in the start of a packet announcing a long payload then swallows the requests of the
+    // next device, which connects to a controller that never answers.
+    std::vector<std::unique_ptr<SimController>> retired;
+    std::vector<std::string> history(kDevices);
+    for (int index = 0; index < kDevices; ++index) {
+        Slot& slot = g_slots[index];
+        std::lock_guard<std::mutex> guard(slot.lock);
+        history[index] = Format("before the check: %s%s", slot.lastFault,
+                                slot.rawBytesWritten ? ", raw bytes written" : "");
+        retired.push_back(std::move(slot.sim));
+        StartController(slot);
+        slot.lastFault = "none";
+        slot.rawBytesWritten = false;
+    }
+    retired.clear();
     for (int index = 0; index < kDevices; ++index) {
         Slot& slot = g_slots[index];
         stalls.Restart();
@@ -577,10 +611,10 @@ void CalmCheck(StallWatch& stalls) {
             } else {
                 Fail(Format("calm check: device %d did not connect to a quiet controller (last "
                             "error %d, system error %d%s%s; controller received %llu packets; "
-                            "longest stall %.0f ms)",
+                            "longest stall %.0f ms; %s)",
                             index, code, osError, reason[0] ? ": " : "", reason,
                             static_cast<unsigned long long>(slot.packets.load() - packetsBefore),
-                            stalls.WorstMs()));
+                            stalls.WorstMs(), history[index].c_str()));
             }
             continue;
         }
@@ -966,12 +1000,20 @@ int main(int argc, char** argv) {
     const double warmUp = std::min(60.0, seconds / 3);
     double rssAtWarmUp = 0, rssMax = 0;
     std::vector<double> rssSamples;  // one a second, after the warm-up
+    int minute = 1;
+    double nextMinute = 60;
     const double calmEvery = std::max(8.0, seconds / 8);
     double nextCalm = calmEvery;
     while (SecondsSince(start) < seconds) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const double now = SecondsSince(start);
         const double rss = ResidentMegabytes();
+        if (now >= nextMinute) {
+            report.Line("soak: minute %d: resident %.1f MB, heap in use %.1f MB", minute, rss,
+                        HeapInUseMegabytes());
+            ++minute;
+            nextMinute += 60;
+        }
         if (rssAtWarmUp == 0 && now >= warmUp)
             rssAtWarmUp = rss;
         if (rssAtWarmUp != 0) {
