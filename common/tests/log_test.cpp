@@ -195,12 +195,13 @@ TEST(ErrorTable, EveryCodeHasItsNameAndASentence) {
     // The codes the libraries and their clients rely on, by number.
     for (int32_t code :
          {-1,     0,      202000, 202001, 202002, 202003, 202004, 202005, 202006, 202007,
-          202008, 202010, 202011, 202012, 203000, 204010, 204011, 204012, 302000, 402000,
+          202008, 202010, 202011, 202012, 203000, 204010, 204011, 204012, 204013, 204014,
+          302000, 402000,
           402001, 402002, 402004, 402006, 402007, 402008, 402009, 402010, 402013, 402014,
           402015, 402016, 402017, 402018, 402019, 402020, 402021, 502000, 502001, 602000}) {
         EXPECT_EQ(numbers.count(code), 1u) << code;
     }
-    EXPECT_EQ(numbers.size(), 40u);
+    EXPECT_EQ(numbers.size(), 42u);
     EXPECT_STREQ(GetDrovoErrorName(DROVO_NOT_INITIALISED), "DROVO_NOT_INITIALISED");
     EXPECT_EQ(HAPSET_NO_DEVICE, 402001);
     EXPECT_EQ(HAPSET_CANNOT_MAP, 402002);

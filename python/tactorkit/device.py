@@ -52,6 +52,7 @@ class Device:
         self._callback = _native.RESPONSE_CALLBACK(self._packet)
         self._closed = False
         self._stopped = False
+        self._stop_reason = 0  # the kit's GetDeviceStopReason value once known
         self._firmware: FirmwareVersion | None = None
         self._segments: tuple[tuple[int, int], ...] = ()
         self._battery: BatteryLevel | None = None
@@ -79,6 +80,8 @@ class Device:
         if self._closed:
             return
         self._closed = True
+        if not self._stop_reason:
+            self._stop_reason = 5
         self.kit._forget_device(self)
         if self._stopped:
             # The kit already stopped it and UpdateTI releases it; its ID may belong to a newer
@@ -131,6 +134,7 @@ class Device:
         try:
             if not packet or length < 0:
                 reply: Reply = DeviceStopped(b"")
+                self._stop_reason = self.kit._stop_reason(self.id, locked=False)
                 self._stopped = True
                 self.kit._device_stopped(self)
             else:
@@ -313,18 +317,27 @@ class Device:
         """Raises DeviceClosedError (with the code the kit answers for an ID it does not know)
         once the device is closed or stopped: its ID may already belong to another device."""
         if self.closed:
-            state = "closed" if self._closed else "stopped after its controller failed"
+            state = "closed" if self._closed else "stopped"
             raise DeviceClosedError(202002, f"device {self.id} on {self.port} is {state}",
-                                    self.kit._code_name(202002), call=name)
+                                    self.kit._code_name(202002), call=name,
+                                    stop_reason=self._stop_reason)
 
     def _raise_if_closed_meanwhile(self, error: KitError, name: str) -> None:
-        """Another thread may close the device between the check and the call; the kit then no
-        longer knows the ID (202002), which is the closed device's error, not a bad argument."""
-        if error.code == 202002 and self.closed:
-            try:
-                self._command_check(name)
-            except DeviceClosedError as closed:
-                raise closed from error
+        """The device may stop, or another thread close it, between the check and the call; the
+        kit then no longer knows the ID (202002), which is the stopped device's error, not a bad
+        argument. The kit remembers why the device that last had the ID stopped."""
+        if error.code != 202002:
+            return
+        if not self.closed:
+            reason = self.kit._stop_reason(self.id)
+            if reason == 0:
+                return
+            self._stop_reason = reason
+            self._stopped = True
+        try:
+            self._command_check(name)
+        except DeviceClosedError as closed:
+            raise closed from error
 
     def stats(self) -> DeviceStats:
         """The device's counters and latencies."""
