@@ -246,7 +246,8 @@ class Device:
         """Plays the loaded Hapset ``name`` placed to start at ``tactor`` (onto one segment of
         the controller when ``segment`` is given), with its gains, frequencies and times
         scaled (time_scale 2.0 plays it at half the speed). Raises BadArgumentError (203000)
-        when actions had to be left out because the controller cannot take them."""
+        when actions had to be left out because the controller cannot take them. Right after
+        connect it waits for the controller's segment list (see ``Kit.connect``)."""
         index = self.kit._hapset_index(name)
         if segment is None:
             self._play("PlayHapset", index, tactor, gain_scale, freq_scale, 1.0, time_scale)
@@ -266,12 +267,16 @@ class Device:
                 raise kit._take_error(name)
 
     def can_play(self, name: str, tactor: int = 1) -> bool:
-        """True when the loaded Hapset ``name`` fits onto this controller from ``tactor``."""
+        """True when the loaded Hapset ``name`` fits onto this controller from ``tactor``.
+        Right after connect it waits for the controller's segment list; raises KitError 204013
+        when the controller answered without one, or not in time."""
         self._command_check("CanHapsetMap")
         index = self.kit._hapset_index(name)
         with self.kit._api_lock:
             fits = self.kit.native.vibrolink.CanHapsetMap(self.id, index, tactor) == 0
-            self.kit.native.vibrolink.SetLastDrovoError(0)
+            error = self.kit._take_error("CanHapsetMap")
+        if error.code == 204013:
+            raise error
         return fits
 
     # ---- flow -------------------------------------------------------------------------------

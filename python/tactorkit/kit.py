@@ -120,6 +120,8 @@ class Kit:
         self._stop_updates = threading.Event()
         self._updater: threading.Thread | None = None
         self._logging_set = False
+        # The dropped-actions notice the library holds while the Kit is open.
+        self._drop_notice = None
 
     # ---- life cycle ---------------------------------------------------------------------------
 
@@ -177,9 +179,8 @@ class Kit:
     def _set_up_drop_notices(self) -> None:
         if "SetDroppedActionsCallback" in self.native.missing:
             return
-        notice = _native.DROPPED_CALLBACK(self._actions_dropped)
-        self._callbacks.append(notice)
-        self._call("SetDroppedActionsCallback", notice)
+        self._drop_notice = _native.DROPPED_CALLBACK(self._actions_dropped)
+        self._call("SetDroppedActionsCallback", self._drop_notice)
 
     def _actions_dropped(self, device_id: int, _list_full: int, unsent: int) -> None:
         # Runs on a device thread inside the library: build and queue, never raise. Drops for a
@@ -207,6 +208,7 @@ class Kit:
                 self._dispatcher.stop()
                 self._dispatcher = None
             self._callbacks.clear()
+            self._drop_notice = None
             self._devices.clear()
             self._database = None
             self._native = None
