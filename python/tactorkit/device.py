@@ -7,7 +7,7 @@ from dataclasses import dataclass
 from typing import Any, Callable
 
 from . import _native
-from .errors import DeviceClosedError, KitError
+from .errors import BadArgumentError, DeviceClosedError, KitError
 from .replies import (BatteryLevel, DeviceStopped, FirmwareVersion, Reply, SegmentList,
                       decode_reply)
 
@@ -33,6 +33,45 @@ class DeviceStats:
 
 def _ms(seconds: float) -> int:
     return int(round(seconds * 1000))
+
+
+# The range of each whole-number argument as the kit's encoders take it (None: a set of values,
+# not a range). The kit stays the judge of every value; the ranges only name, in a refusal, the
+# argument that was out of range.
+_DELAY = ("delay", 0, 255)
+_TACTOR = ("tactor", 0, 64)
+_RANGES = {
+    "Pulse": (_TACTOR, ("ms", 10, 2500), _DELAY),
+    "ChangeGain": (_TACTOR, ("gain", 1, 255), _DELAY),
+    "ChangeFreq": (_TACTOR, ("hz", 300, 3500), _DELAY),
+    "ChangeSigSource": (_TACTOR, ("source", 1, 7), _DELAY),
+    "RampGain": (_TACTOR, ("start", 1, 255), ("end", 1, 255), ("ms", 10, 2500),
+                 ("option", None, None), _DELAY),
+    "RampFreq": (_TACTOR, ("start", 300, 3500), ("end", 300, 3500), ("ms", 10, 2500),
+                 ("option", None, None), _DELAY),
+    "SendActionWait": (("ms", 10, 2500), _DELAY),
+    "TactorSelfTest": (_DELAY,),
+    "ReadSegmentList": (_DELAY,),
+    "ReadBatteryLevel": (_DELAY,),
+    "SetTactorType": (_DELAY, _TACTOR, ("kind", None, None)),
+    "BeginStoreHapset": (("slot", 0, 9),),
+    "PlayStoredHapset": (_DELAY, ("slot", 0, 9)),
+}
+
+
+def _check_types(call: str, arguments: tuple) -> None:
+    """Raises TypeError naming the argument that is not a whole number."""
+    for (name, _low, _high), value in zip(_RANGES.get(call, ()), arguments):
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{call}: {name} must be an int, not {type(value).__name__}")
+
+
+def _out_of_range(call: str, arguments: tuple) -> str:
+    """The first argument outside its range, as "name=value (low-high)", or ""."""
+    for (name, low, high), value in zip(_RANGES.get(call, ()), arguments):
+        if low is not None and not low <= value <= high:
+            return f"{name}={value} ({low}-{high})"
+    return ""
 
 
 class Device:
@@ -153,9 +192,17 @@ class Device:
     # ---- commands -----------------------------------------------------------------------------
 
     def _command(self, name: str, *arguments: Any) -> None:
+        _check_types(name, arguments)
         self._command_check(name)
         try:
             self.kit._call(name, self.id, *arguments)
+        except BadArgumentError as error:
+            self._raise_if_closed_meanwhile(error, name)
+            argument = _out_of_range(name, arguments)
+            if not argument:
+                raise
+            raise BadArgumentError(error.code, error.text, error.name, name,
+                                   argument=argument) from None
         except KitError as error:
             self._raise_if_closed_meanwhile(error, name)
             raise

@@ -41,7 +41,14 @@ class ConnectError(KitError):
 
 
 class BadArgumentError(KitError, ValueError):
-    """The kit refused an argument (202002, 203000, -1)."""
+    """The kit refused an argument (202002, 203000, -1). ``argument`` names the one out of
+    range with its value and range (such as "tactor=99 (0-64)") when the package can tell."""
+
+    def __init__(self, code: int, text: str, name: str = "", call: str = "",
+                 argument: str = "") -> None:
+        super().__init__(code, text, name, f"{call}: {argument}" if argument and call else call)
+        self.argument = argument
+        self.call = call
 
 
 class ListFullError(KitError):

@@ -39,6 +39,27 @@ def test_refused_commands_raise_with_the_kits_code_name_and_text(sim, kit, what,
     kit.raise_pending()
 
 
+ARGUMENT_ERRORS = [
+    (lambda d: d.pulse(tactor=99, ms=100), "tactor=99 (0-64)", 203000),
+    (lambda d: d.pulse(tactor=1, ms=5), "ms=5 (10-2500)", 203000),
+    (lambda d: d.gain(tactor=1, gain=0, delay=2), "gain=0 (1-255)", 203000),
+    (lambda d: d.play_stored(slot=12), "slot=12 (0-9)", -1),
+]
+
+
+@pytest.mark.parametrize("call,argument,code", ARGUMENT_ERRORS, ids=[a[1] for a in ARGUMENT_ERRORS])
+def test_argument_errors_name_the_argument_and_its_range(sim, kit, call, argument, code):
+    with kit.connect(sim.port) as dev:
+        with pytest.raises(tk.BadArgumentError) as raised:
+            call(dev)
+        assert raised.value.code == code and raised.value.argument == argument
+        assert argument in str(raised.value)
+        with pytest.raises(TypeError, match="tactor must be an int, not str"):
+            dev.pulse(tactor="1", ms=100)
+        with pytest.raises(TypeError, match="ms must be an int, not float"):
+            dev.pulse(tactor=1, ms=100.0)
+
+
 def test_bad_time_factor_is_a_bad_parameter(kit):
     with pytest.raises(tk.BadArgumentError) as raised:
         kit.set_time_factor(256)
