@@ -413,14 +413,18 @@ TEST_F(DeviceApiTest, TheStopReasonSaysWhyADeviceStopped) {
         int32_t reason;
     };
     const Case cases[] = {
-        {"controller falls silent", [](SimController& sim, int32_t id) {
+        {"controller falls silent",
+         [](SimController& sim, int32_t id) {
              sim.SetSilent(true);
              Pulse(id, 1, 100, 0);
-         }, VIBROLINK_STOPPED_SILENT},
-        {"controller reports its own error", [](SimController& sim, int32_t id) {
+         },
+         VIBROLINK_STOPPED_SILENT},
+        {"controller reports its own error",
+         [](SimController& sim, int32_t id) {
              sim.ControllerErrorForNextCommand();
              Pulse(id, 1, 100, 0);
-         }, VIBROLINK_STOPPED_REFUSALS},
+         },
+         VIBROLINK_STOPPED_REFUSALS},
         {"controller hangs up", [](SimController& sim, int32_t) { sim.HangUp(); },
          VIBROLINK_STOPPED_PORT_GONE},
         {"client closes it", [](SimController&, int32_t id) { ASSERT_EQ(Close(id), 0); },
