@@ -3,7 +3,9 @@
  * one: before each command it waits for room in the device's command list
  * (WaitForActionCapacity). A group A command such as Pulse answers 0 even when the list is
  * full and the command is dropped, so a client that sends faster than the controller
- * acknowledges must wait for room like this.
+ * acknowledges must wait for room like this. Pulses the device accepted and then discarded
+ * unsent (a controller that refuses or falls silent) are told as they happen by the
+ * dropped-actions callback, with no polling.
  *
  *   stream PORT [COUNT]
  *
@@ -22,6 +24,12 @@ static int failed(const char* call) {
     fprintf(stderr, "stream: %s failed: %s (%d %s)\n", call, GetDrovoErrorText(code), code,
             GetDrovoErrorName(code));
     return 1;
+}
+
+/* Runs on the device's thread as soon as actions were dropped. */
+static void on_dropped(int32_t device, int32_t listFull, int32_t unsent) {
+    fprintf(stderr, "stream: device %d dropped %d pulses on a full list, %d unsent\n",
+            (int)device, (int)listFull, (int)unsent);
 }
 
 static double seconds_now(void) {
@@ -85,6 +93,7 @@ int main(int argc, char** argv) {
     SetDrovoLogOutput(DROVO_LOG_SILENT);
     if (InitializeTI() != 0)
         return failed("InitializeTI");
+    SetDroppedActionsCallback(on_dropped);
     int32_t device = Connect(argv[1], VIBROLINK_PLATFORM_SERIAL, NULL);
     if (device < 0) {
         char reason[256];

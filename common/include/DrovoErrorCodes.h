@@ -43,6 +43,12 @@
     X(DROVO_NO_FREE_ID, 204011, "no free device ID: 65 devices are connected")                    \
     X(DROVO_WAIT_TIMED_OUT, 204012,                                                               \
       "waiting for room in the command list or for the device to go idle timed out")             \
+    X(DROVO_NO_SEGMENT_LIST, 204013,                                                              \
+      "the controller has not reported its segment list: it did not answer the request in time "  \
+      "or answered without one")                                                                  \
+    X(DROVO_ACTIONS_DROPPED, 204014,                                                              \
+      "actions the device had accepted were discarded unsent after its controller refused or "    \
+      "stopped answering")                                                                        \
     X(DROVO_USB_WRITE_FAILED, 302000, "the USB write failed")                                     \
     X(DROVO_NO_SUCH_DEVICE, 402001,                                                               \
       "no device with that ID to close, or no device connected for a Hapset play")                \

@@ -15,7 +15,7 @@ import atexit
 
 from . import kit, simulator
 from .device import Device, DeviceStats
-from .errors import (BadArgumentError, CallbackError, ConnectError, DeviceClosedError,
+from .errors import (ActionsDroppedError, BadArgumentError, CallbackError, ConnectError, DeviceClosedError,
                      HapsetError, KitError, KitTimeoutError, LibraryNotFoundError,
                      ListFullError, NotInitializedError, SimulatorError)
 from .hapsets import Hapset, HapsetAction, HapsetDatabase
@@ -44,7 +44,7 @@ def library_paths() -> dict[str, str]:
 
 
 __all__ = [
-    "Acknowledgement", "BadArgumentError", "BatteryLevel", "BeltChange", "CallbackError",
+    "Acknowledgement", "ActionsDroppedError", "BadArgumentError", "BatteryLevel", "BeltChange", "CallbackError",
     "Command", "ConnectError", "ControllerError", "DataReply", "Device", "DeviceClosedError",
     "DeviceStats", "DeviceStopped", "Fault", "FirmwareVersion", "Hapset", "HapsetAction",
     "HapsetDatabase", "HapsetError", "Kit", "KitError", "KitTimeoutError",

@@ -29,6 +29,7 @@ except ImportError:  # pragma: no cover - depends on how the package was laid ou
 # C callback types of the public header.
 RESPONSE_CALLBACK = CFUNCTYPE(None, c_int32, POINTER(c_uint8), c_int32)
 LOG_HANDLER = CFUNCTYPE(None, c_char_p, c_char_p, c_int32, c_void_p)
+DROPPED_CALLBACK = CFUNCTYPE(None, c_int32, c_int32, c_int32)
 
 LOG_STDOUT = 0
 LOG_STDERR = 1
@@ -115,6 +116,8 @@ _VIBROLINK = {
     "GetDrovoErrorText": (c_char_p, [_i32]),
     "GetLastConnectFailure": (_i32, [c_char_p, _i32]),
     "GetHapsetSizes": (_i32, [c_char_p, _i32p, _i32p, _i32p, _i32p]),
+    "SetDroppedActionsCallback": (_i32, [DROPPED_CALLBACK]),
+    "GetDeviceStopReason": (_i32, [_i32]),
 }
 
 # Exports of libHapsetManager.so the package needs beyond what libVibrolink.so re-exports.

@@ -7,7 +7,7 @@ from dataclasses import dataclass
 from typing import Any, Callable
 
 from . import _native
-from .errors import DeviceClosedError, KitError
+from .errors import BadArgumentError, DeviceClosedError, KitError
 from .replies import (BatteryLevel, DeviceStopped, FirmwareVersion, Reply, SegmentList,
                       decode_reply)
 
@@ -35,6 +35,45 @@ def _ms(seconds: float) -> int:
     return int(round(seconds * 1000))
 
 
+# The range of each whole-number argument as the kit's encoders take it (None: a set of values,
+# not a range). The kit stays the judge of every value; the ranges only name, in a refusal, the
+# argument that was out of range.
+_DELAY = ("delay", 0, 255)
+_TACTOR = ("tactor", 0, 64)
+_RANGES = {
+    "Pulse": (_TACTOR, ("ms", 10, 2500), _DELAY),
+    "ChangeGain": (_TACTOR, ("gain", 1, 255), _DELAY),
+    "ChangeFreq": (_TACTOR, ("hz", 300, 3500), _DELAY),
+    "ChangeSigSource": (_TACTOR, ("source", 1, 7), _DELAY),
+    "RampGain": (_TACTOR, ("start", 1, 255), ("end", 1, 255), ("ms", 10, 2500),
+                 ("option", None, None), _DELAY),
+    "RampFreq": (_TACTOR, ("start", 300, 3500), ("end", 300, 3500), ("ms", 10, 2500),
+                 ("option", None, None), _DELAY),
+    "SendActionWait": (("ms", 10, 2500), _DELAY),
+    "TactorSelfTest": (_DELAY,),
+    "ReadSegmentList": (_DELAY,),
+    "ReadBatteryLevel": (_DELAY,),
+    "SetTactorType": (_DELAY, _TACTOR, ("kind", None, None)),
+    "BeginStoreHapset": (("slot", 0, 9),),
+    "PlayStoredHapset": (_DELAY, ("slot", 0, 9)),
+}
+
+
+def _check_types(call: str, arguments: tuple) -> None:
+    """Raises TypeError naming the argument that is not a whole number."""
+    for (name, _low, _high), value in zip(_RANGES.get(call, ()), arguments):
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{call}: {name} must be an int, not {type(value).__name__}")
+
+
+def _out_of_range(call: str, arguments: tuple) -> str:
+    """The first argument outside its range, as "name=value (low-high)", or ""."""
+    for (name, low, high), value in zip(_RANGES.get(call, ()), arguments):
+        if low is not None and not low <= value <= high:
+            return f"{name}={value} ({low}-{high})"
+    return ""
+
+
 class Device:
     """A controller connected through ``Kit.connect``; closed by ``close`` or on leaving a
     ``with`` block.
@@ -52,6 +91,7 @@ class Device:
         self._callback = _native.RESPONSE_CALLBACK(self._packet)
         self._closed = False
         self._stopped = False
+        self._stop_reason = 0  # the kit's GetDeviceStopReason value once known
         self._firmware: FirmwareVersion | None = None
         self._segments: tuple[tuple[int, int], ...] = ()
         self._battery: BatteryLevel | None = None
@@ -79,6 +119,8 @@ class Device:
         if self._closed:
             return
         self._closed = True
+        if not self._stop_reason:
+            self._stop_reason = 5
         self.kit._forget_device(self)
         if self._stopped:
             # The kit already stopped it and UpdateTI releases it; its ID may belong to a newer
@@ -131,6 +173,7 @@ class Device:
         try:
             if not packet or length < 0:
                 reply: Reply = DeviceStopped(b"")
+                self._stop_reason = self.kit._stop_reason(self.id, locked=False)
                 self._stopped = True
                 self.kit._device_stopped(self)
             else:
@@ -149,9 +192,17 @@ class Device:
     # ---- commands -----------------------------------------------------------------------------
 
     def _command(self, name: str, *arguments: Any) -> None:
+        _check_types(name, arguments)
         self._command_check(name)
         try:
             self.kit._call(name, self.id, *arguments)
+        except BadArgumentError as error:
+            self._raise_if_closed_meanwhile(error, name)
+            argument = _out_of_range(name, arguments)
+            if not argument:
+                raise
+            raise BadArgumentError(error.code, error.text, error.name, name,
+                                   argument=argument) from None
         except KitError as error:
             self._raise_if_closed_meanwhile(error, name)
             raise
@@ -242,7 +293,8 @@ class Device:
         """Plays the loaded Hapset ``name`` placed to start at ``tactor`` (onto one segment of
         the controller when ``segment`` is given), with its gains, frequencies and times
         scaled (time_scale 2.0 plays it at half the speed). Raises BadArgumentError (203000)
-        when actions had to be left out because the controller cannot take them."""
+        when actions had to be left out because the controller cannot take them. Right after
+        connect it waits for the controller's segment list (see ``Kit.connect``)."""
         index = self.kit._hapset_index(name)
         if segment is None:
             self._play("PlayHapset", index, tactor, gain_scale, freq_scale, 1.0, time_scale)
@@ -262,12 +314,16 @@ class Device:
                 raise kit._take_error(name)
 
     def can_play(self, name: str, tactor: int = 1) -> bool:
-        """True when the loaded Hapset ``name`` fits onto this controller from ``tactor``."""
+        """True when the loaded Hapset ``name`` fits onto this controller from ``tactor``.
+        Right after connect it waits for the controller's segment list; raises KitError 204013
+        when the controller answered without one, or not in time."""
         self._command_check("CanHapsetMap")
         index = self.kit._hapset_index(name)
         with self.kit._api_lock:
             fits = self.kit.native.vibrolink.CanHapsetMap(self.id, index, tactor) == 0
-            self.kit.native.vibrolink.SetLastDrovoError(0)
+            error = self.kit._take_error("CanHapsetMap")
+        if error.code == 204013:
+            raise error
         return fits
 
     # ---- flow -------------------------------------------------------------------------------
@@ -313,18 +369,27 @@ class Device:
         """Raises DeviceClosedError (with the code the kit answers for an ID it does not know)
         once the device is closed or stopped: its ID may already belong to another device."""
         if self.closed:
-            state = "closed" if self._closed else "stopped after its controller failed"
+            state = "closed" if self._closed else "stopped"
             raise DeviceClosedError(202002, f"device {self.id} on {self.port} is {state}",
-                                    self.kit._code_name(202002), call=name)
+                                    self.kit._code_name(202002), call=name,
+                                    stop_reason=self._stop_reason)
 
     def _raise_if_closed_meanwhile(self, error: KitError, name: str) -> None:
-        """Another thread may close the device between the check and the call; the kit then no
-        longer knows the ID (202002), which is the closed device's error, not a bad argument."""
-        if error.code == 202002 and self.closed:
-            try:
-                self._command_check(name)
-            except DeviceClosedError as closed:
-                raise closed from error
+        """The device may stop, or another thread close it, between the check and the call; the
+        kit then no longer knows the ID (202002), which is the stopped device's error, not a bad
+        argument. The kit remembers why the device that last had the ID stopped."""
+        if error.code != 202002:
+            return
+        if not self.closed:
+            reason = self.kit._stop_reason(self.id)
+            if reason == 0:
+                return
+            self._stop_reason = reason
+            self._stopped = True
+        try:
+            self._command_check(name)
+        except DeviceClosedError as closed:
+            raise closed from error
 
     def stats(self) -> DeviceStats:
         """The device's counters and latencies."""

@@ -41,7 +41,14 @@ class ConnectError(KitError):
 
 
 class BadArgumentError(KitError, ValueError):
-    """The kit refused an argument (202002, 203000, -1)."""
+    """The kit refused an argument (202002, 203000, -1). ``argument`` names the one out of
+    range with its value and range (such as "tactor=99 (0-64)") when the package can tell."""
+
+    def __init__(self, code: int, text: str, name: str = "", call: str = "",
+                 argument: str = "") -> None:
+        super().__init__(code, text, name, f"{call}: {argument}" if argument and call else call)
+        self.argument = argument
+        self.call = call
 
 
 class ListFullError(KitError):
@@ -52,8 +59,40 @@ class KitTimeoutError(KitError, TimeoutError):
     """Waiting for room in the command list or for the device to go idle timed out (204012)."""
 
 
+# Why a device stopped, by the kit's GetDeviceStopReason values.
+STOP_REASONS = {
+    1: "its controller stopped answering",
+    2: "its controller kept refusing commands or reporting errors",
+    3: "its port hung up or went away",
+    4: "reading from or writing to its port failed",
+    5: "it was closed by the client",
+}
+
+
 class DeviceClosedError(KitError):
-    """The device is closed, or stopped on its own because its controller failed."""
+    """The device is closed, or stopped on its own because its controller failed.
+    ``reason`` says why in words (one of STOP_REASONS, or "" when the kit does not say), and
+    ``stop_reason`` is the kit's number for it (0 when unknown)."""
+
+    def __init__(self, code: int, text: str, name: str = "", call: str = "",
+                 stop_reason: int = 0) -> None:
+        self.stop_reason = stop_reason
+        self.reason = STOP_REASONS.get(stop_reason, "")
+        super().__init__(code, f"{text}: {self.reason}" if self.reason else text, name, call)
+
+
+class ActionsDroppedError(KitError):
+    """Actions the device had accepted were discarded unsent (204014): in the kit's testing mode
+    a controller that refuses or stops answering makes the device clear its list and go on.
+    ``count`` is how many, ``device`` the device's ID. Commands dropped because the list was
+    full are raised as ListFullError (204010) instead."""
+
+    def __init__(self, code: int, text: str, name: str = "", call: str = "", count: int = 0,
+                 device: int = -1) -> None:
+        super().__init__(code, f"{count} actions of device {device} never reached the wire: "
+                               f"{text}", name, call)
+        self.count = count
+        self.device = device
 
 
 class HapsetError(KitError):

@@ -11,7 +11,8 @@ from collections import deque
 from typing import Any, Callable, NamedTuple
 
 from . import _native
-from .errors import CallbackError, ConnectError, DeviceClosedError, KitError, error_class
+from .errors import (ActionsDroppedError, CallbackError, ConnectError, DeviceClosedError, KitError,
+                     error_class)
 
 
 class LogLine(NamedTuple):
@@ -119,6 +120,8 @@ class Kit:
         self._stop_updates = threading.Event()
         self._updater: threading.Thread | None = None
         self._logging_set = False
+        # The dropped-actions notice the library holds while the Kit is open.
+        self._drop_notice = None
 
     # ---- life cycle ---------------------------------------------------------------------------
 
@@ -136,6 +139,7 @@ class Kit:
             self._set_up_logging()
             self._call("InitializeTI")
             native.vibrolink.SetKillOnNaks(1 if self.kill_on_naks else 0)
+            self._set_up_drop_notices()
         except BaseException:
             self._release()
             raise
@@ -172,9 +176,28 @@ class Kit:
                 self._take_error("ShutdownTI", report=True)
         self._release()
 
+    def _set_up_drop_notices(self) -> None:
+        if "SetDroppedActionsCallback" in self.native.missing:
+            return
+        self._drop_notice = _native.DROPPED_CALLBACK(self._actions_dropped)
+        self._call("SetDroppedActionsCallback", self._drop_notice)
+
+    def _actions_dropped(self, device_id: int, _list_full: int, unsent: int) -> None:
+        # Runs on a device thread inside the library: build and queue, never raise. Drops for a
+        # full list reach the client as UpdateTI's ListFullError already.
+        try:
+            if unsent > 0:
+                error = self.error(204014, "stream")
+                self._report(ActionsDroppedError(error.code, error.text, error.name, error.call,
+                                                 count=unsent, device=device_id))
+        except BaseException:  # noqa: BLE001 - nothing may travel back into C
+            pass
+
     def _release(self) -> None:
         native = self._native
         try:
+            if native is not None and "SetDroppedActionsCallback" not in native.missing:
+                native.vibrolink.SetDroppedActionsCallback(_native.DROPPED_CALLBACK())
             if native is not None and self._logging_set:
                 self._logging_set = False
                 if self.on_log is not None:
@@ -185,6 +208,7 @@ class Kit:
                 self._dispatcher.stop()
                 self._dispatcher = None
             self._callbacks.clear()
+            self._drop_notice = None
             self._devices.clear()
             self._database = None
             self._native = None
@@ -329,6 +353,12 @@ class Kit:
         tactorkit.replies), on the callback thread; a DeviceStopped object tells that the
         device stopped on its own. Raises ConnectError (with the system's reason) when the port
         does not open.
+
+        It returns once the controller has answered; its segment list (``Device.segments``)
+        arrives a moment later. ``Device.play`` and ``Device.can_play`` right after it wait
+        for that list (at most about 0.4 s), so a play may follow at once; a controller that
+        answers without a segment list, or not in that time, makes them raise KitError 204013
+        (DROVO_NO_SEGMENT_LIST).
         """
         from .device import Device
 
@@ -376,7 +406,23 @@ class Kit:
         # The kit reports a device that gave up on its controller only through the response
         # callback; a client that passed none must hear of it all the same.
         error = self.error(202011, f"device {device.id} on {device.port}")
-        self._report(DeviceClosedError(error.code, error.text, error.name, error.call))
+        self._report(DeviceClosedError(error.code, error.text, error.name, error.call,
+                                       stop_reason=device._stop_reason))
+
+    def _stop_reason(self, device_id: int, locked: bool = True) -> int:
+        """Why the device with the ID stopped (0 running or unknown). Without ``locked`` it
+        runs without the API lock, for a device thread while its device is still listed (the
+        kit then knows the ID and leaves the last error alone)."""
+        native = self.native
+        if "GetDeviceStopReason" in native.missing:
+            return 0
+        if not locked:
+            return max(native.vibrolink.GetDeviceStopReason(device_id), 0)
+        with self._api_lock:
+            reason = native.vibrolink.GetDeviceStopReason(device_id)
+            if reason < 0:
+                native.vibrolink.SetLastDrovoError(0)
+        return max(reason, 0)
 
     def _post(self, function: Callable, *arguments: Any) -> None:
         self._dispatcher.post(function, *arguments)

@@ -39,6 +39,27 @@ def test_refused_commands_raise_with_the_kits_code_name_and_text(sim, kit, what,
     kit.raise_pending()
 
 
+ARGUMENT_ERRORS = [
+    (lambda d: d.pulse(tactor=99, ms=100), "tactor=99 (0-64)", 203000),
+    (lambda d: d.pulse(tactor=1, ms=5), "ms=5 (10-2500)", 203000),
+    (lambda d: d.gain(tactor=1, gain=0, delay=2), "gain=0 (1-255)", 203000),
+    (lambda d: d.play_stored(slot=12), "slot=12 (0-9)", -1),
+]
+
+
+@pytest.mark.parametrize("call,argument,code", ARGUMENT_ERRORS, ids=[a[1] for a in ARGUMENT_ERRORS])
+def test_argument_errors_name_the_argument_and_its_range(sim, kit, call, argument, code):
+    with kit.connect(sim.port) as dev:
+        with pytest.raises(tk.BadArgumentError) as raised:
+            call(dev)
+        assert raised.value.code == code and raised.value.argument == argument
+        assert argument in str(raised.value)
+        with pytest.raises(TypeError, match="tactor must be an int, not str"):
+            dev.pulse(tactor="1", ms=100)
+        with pytest.raises(TypeError, match="ms must be an int, not float"):
+            dev.pulse(tactor=1, ms=100.0)
+
+
 def test_bad_time_factor_is_a_bad_parameter(kit):
     with pytest.raises(tk.BadArgumentError) as raised:
         kit.set_time_factor(256)
@@ -75,6 +96,37 @@ def test_a_controller_that_hangs_up_stops_its_device_and_says_so():
         with pytest.raises(tk.DeviceClosedError):
             dev.pulse(tactor=1, ms=100)
         dev.close()
+
+
+def test_actions_dropped_by_a_silent_controller_are_raised_with_their_count():
+    # In the default testing mode the device clears its list at each step of its silence
+    # handling and goes on; the stream itself never fails. One packet at most is in flight, so
+    # a stream longer than two lists cannot all reach the wire.
+    errors = []
+    with tk.Simulator(silent_after=2) as sim, \
+            tk.Kit(quiet=True, on_error=errors.append) as kit, kit.connect(sim.port) as dev:
+        for _ in range(1000):
+            dev.wait_for_capacity(1, timeout=10.0)
+            dev.pulse(tactor=1, ms=100)
+        dropped = lambda: [e for e in errors if isinstance(e, tk.ActionsDroppedError)]
+        assert wait_until(lambda: sum(e.count for e in dropped()) ==
+                          dev.stats().actions_dropped_unsent > 0)
+        assert all(e.code == 204014 and e.device == dev.id for e in dropped())
+        assert "never reached the wire" in str(dropped()[0])
+
+
+def test_a_device_whose_controller_is_killed_mid_stream_raises_device_closed():
+    for run in range(10):
+        with tk.Simulator() as sim, tk.Kit(quiet=True, on_error=lambda error: None) as kit:
+            dev = kit.connect(sim.port)
+            with pytest.raises(tk.DeviceClosedError) as raised:
+                for i in range(100000):
+                    dev.wait_for_capacity(1, timeout=5.0)
+                    dev.pulse(tactor=1, ms=10)
+                    if i == 50:
+                        sim._process.kill()
+            assert raised.value.reason == "its port hung up or went away", (run, raised.value)
+            dev.close()
 
 
 def test_updateti_errors_are_raised_by_the_next_call(sim, kit):

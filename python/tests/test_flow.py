@@ -112,3 +112,24 @@ def test_waiting_on_a_silent_controller_times_out(kit):
         assert isinstance(raised.value, TimeoutError)
 
 
+
+
+def test_a_play_right_after_connect_waits_for_the_segment_list(sim, kit, tmp_path):
+    db = kit.open_database(tmp_path / "patterns.db", create=True)
+    db.import_json(SAMPLES / "heartbeat.json")
+    for run in range(20):
+        # The sample's one segment (tactors 1-4) placed on the controller's second (5-8): known
+        # only from the segment list, which arrives after connect has returned.
+        with kit.connect(sim.port) as dev:
+            dev.play("heartbeat", tactor=5)
+            dev.wait_idle(timeout=5.0)
+        assert "set gain of tactor 5 to 200 after 0 ms" in command_words(sim)[-6:], run
+
+
+def test_a_controller_that_reports_no_segments_is_told_apart(kit, tmp_path):
+    db = kit.open_database(tmp_path / "patterns.db", create=True)
+    db.import_json(SAMPLES / "heartbeat.json")
+    with tk.Simulator(silent_after=1) as sim, kit.connect(sim.port) as dev:
+        with pytest.raises(tk.KitError) as raised:
+            dev.play("heartbeat")
+        assert raised.value.code == 204013 and raised.value.name == "DROVO_NO_SEGMENT_LIST"

@@ -52,10 +52,15 @@ extern "C" {
  *   202010  a reply was longer than its header announced
  *   202011  reading failed, or error handling gave up on the controller
  *   202012  a packet could not be sent; WriteToBoard to an unknown device ID
- *   203000  a group A command refused its arguments
+ *   203000  a group A command refused its arguments; also a Hapset play that left actions out
+ *           (see PlayHapset)
  *   204010  the device's command list is full (or the controller takes no command lists)
  *   204011  no free device ID: 65 devices are connected
  *   204012  waiting for room in the command list or for the device to go idle timed out
+ *   204013  a Hapset play, map check or remap on a controller that has not reported its
+ *           segment list (it answered the request without one, or not in time)
+ *   204014  never a last error: the code bindings give the dropped-actions notice
+ *           (DroppedActionsCallback) for actions discarded unsent
  *   302000  USB: the write failed
  *   402001  Close of an unknown device ID; a Hapset play with no device connected
  *   402002  a Hapset play to segment -1; the Hapset cannot be mapped onto the controller
@@ -94,6 +99,14 @@ typedef void (*OutgoingDataCallback)(int32_t deviceId, const uint8_t* bytes, int
 /* Each queued pulse, just before the batch that carries it is sent. */
 typedef void (*TactorStateCallback)(int32_t deviceId, int32_t durationMs, int32_t tactor,
                                     int32_t delayMs);
+
+/* Actions that will never reach the wire, told soon after they were dropped: listFull group A
+ * commands that found the device's list full (each also counted in actionsDroppedListFull and
+ * reported as 204010 by the next UpdateTI), unsent actions the device had accepted and then
+ * discarded when it gave up waiting for a reply after a refusal or a silence (counted in
+ * actionsDroppedUnsent, and reported nowhere else). One call may carry drops of both kinds;
+ * at least one count is above 0. See SetDroppedActionsCallback. */
+typedef void (*DroppedActionsCallback)(int32_t deviceId, int32_t listFull, int32_t unsent);
 
 /* ----------------------------------------------------------------------------------------------
  * Library life cycle and errors
@@ -200,10 +213,17 @@ VIBROLINK_API int32_t GetDiscoveredDeviceType(int32_t index);
  * device's worker, asks the controller for its firmware version and its segment list, and
  * registers it with the Hapset manager. Blocks until the first packet has been written and the
  * port reads. callback may be NULL. Returns the new device ID (the smallest free one, 0 to 64),
- * or -1: 202000, 202001, 202002, 204011, or 402009 (Hapset registry full; the device is then
- * connected all the same and must be closed by the caller). A Hapset-manager entry left under
- * the ID by an earlier planning device (AddFalseConnectedDevice) is replaced, so the new device
- * is planned against its own segments. */
+ * or -1: 202000, 202001 (also for an empty or over-long name), 202002, 204011, or 402009
+ * (Hapset registry full: 64 controllers registered). A Connect that answers -1 leaves nothing
+ * open: no device, no worker, and the port is free again. A Hapset-manager entry left under the
+ * ID by an earlier planning device (AddFalseConnectedDevice) is replaced, so the new device is
+ * planned against its own segments.
+ * Connect returns once the controller answers; its segment list arrives a moment later. A
+ * PlayHapset, PlayHapsetToSegment, CanHapsetMap or RemapHapset on the device meanwhile waits
+ * for it (at most twice the silence limit of 201 ms after Connect returned: the firmware answer,
+ * then the segment list), then proceeds; when the controller answered the request without a
+ * segment list, or not in that time, they fail with 204013 instead. Called from a callback of
+ * the same device they do not wait. */
 VIBROLINK_API int32_t Connect(const char* portName, int32_t type, ResponseCallback callback);
 
 /* Why the calling thread's last Connect failed, in words a user can act on: writes one line
@@ -214,7 +234,7 @@ VIBROLINK_API int32_t Connect(const char* portName, int32_t type, ResponseCallba
  * opened but the device stopped during the opening exchange, 0 with "the controller on PORT gave
  * no usable answer: the device stopped during the opening exchange (no answer within the
  * silence limit, a refusal, or the port went away)". The Connect itself still fails with 202001
- * (202002 for an empty or over-long name).
+ * (also for an empty or over-long name).
  * Reasons: "no such port: /dev/ttyUSB9", "permission denied on /dev/ttyUSB0 (is the user in the
  * dialout group?)", "port busy (held by another process): /dev/ttyUSB0", "not a serial port (a
  * directory): PATH", "not a serial port (not a terminal): /dev/null", "no port name given", or
@@ -234,6 +254,24 @@ VIBROLINK_API int32_t CloseAll(void);
  * Returns 0, or the pending error code: while the last error is not 0, UpdateTI only returns it
  * (and logs it); clear it with SetLastDrovoError(0) to resume. */
 VIBROLINK_API int32_t UpdateTI(void);
+
+/* Values of GetDeviceStopReason. */
+#define VIBROLINK_DEVICE_RUNNING 0
+#define VIBROLINK_STOPPED_SILENT 1    /* the controller stopped answering */
+#define VIBROLINK_STOPPED_REFUSALS 2  /* the controller kept refusing or reporting errors */
+#define VIBROLINK_STOPPED_PORT_GONE 3 /* the port hung up or went away */
+#define VIBROLINK_STOPPED_IO_ERROR 4  /* reading from or writing to the port failed */
+#define VIBROLINK_STOPPED_CLOSED 5    /* closed by the client: Close, CloseAll or ShutdownTI */
+
+/* Whether the device with this ID runs, and if not, why it stopped: 0 while it runs, or one of
+ * the VIBROLINK_STOPPED_* values for the device that last had the ID, remembered until the ID
+ * is given to a new device (with kill-on-naks 0 the controller's silence and refusals never
+ * stop a device). Tells a call that failed with 202002 because its device had stopped from one
+ * given a bad argument. A device stopped on its own answers its reason from the moment its
+ * ResponseCallback is told (deviceId, NULL, -1), before UpdateTI removes it. Returns the value,
+ * or -1: 202002 for an ID never given to a connected device (or last given to a planning
+ * device), 202000 not initialised. */
+VIBROLINK_API int32_t GetDeviceStopReason(int32_t deviceId);
 
 /* ----------------------------------------------------------------------------------------------
  * Commands. delay is in units of the time factor (0 to 255). Tactors are numbered from 1;
@@ -286,6 +324,17 @@ VIBROLINK_API int32_t ReadBatteryLevel(int32_t deviceId, int32_t delay);
  * the device stopping); they hold no lock of the library while they sleep and may be called from
  * any client thread, but not from a callback of the same device (its worker would wait for
  * itself). They print nothing while they wait.
+ *
+ * Pulse answers 0 for an action that is accepted into the list, yet the device may discard it
+ * unsent later: in testing mode (SetKillOnNaks(0), the default) a controller that refuses or
+ * stops answering makes the device clear its list and go on. A streaming client learns of
+ * such losses without polling through a dropped-actions callback, set once before it streams:
+ *
+ *     static void dropped(int32_t id, int32_t listFull, int32_t unsent) { ... }
+ *     SetDroppedActionsCallback(dropped);
+ *
+ * and of a device that stopped through its ResponseCallback (id, NULL, -1) and
+ * GetDeviceStopReason.
  * ------------------------------------------------------------------------------------------- */
 
 /* Counters and latencies of one device since it connected or since ResetDeviceStats.
@@ -361,6 +410,12 @@ VIBROLINK_API void SetKillOnNaks(uint8_t flag);
  * NULL changes nothing. */
 VIBROLINK_API void SetTactorStateCallback(TactorStateCallback callback);
 VIBROLINK_API void SetOutgoingDataCallback(OutgoingDataCallback callback);
+
+/* Sets the callback told of every action dropped from now on, for every device connected now
+ * and later; NULL removes it. It runs on the device's worker thread, without any lock of the
+ * library held, shortly after the drop (a group A command that found the list full wakes the
+ * worker for it). Returns 0, or -1 with 202000 when the library is not initialised. */
+VIBROLINK_API int32_t SetDroppedActionsCallback(DroppedActionsCallback callback);
 
 /* Writes length bytes to the controller unchanged, without framing; the device then waits for a
  * reply before its next packet. The write happens on the calling thread, and so does the
@@ -466,7 +521,13 @@ VIBROLINK_API int32_t CanHapsetMap(int32_t deviceId, int32_t index, int32_t tact
  * time units, a tactor above 64) is left out: it never reaches the controller, which would
  * refuse the whole packet holding it. The play's other commands are queued, and it returns 0
  * with the last error set to 203000, so a client checking GetLastDrovoError after a play learns
- * that some commands were not made. Unknown action types are left out the same way. */
+ * that some commands were not made. Unknown action types are left out the same way. The code
+ * is the one group A commands use for refused arguments, and its text
+ * (GetDrovoErrorText) names them. Like every last error it then stops UpdateTI from removing
+ * stopped devices and reporting new errors until the client clears it with
+ * SetLastDrovoError(0).
+ * On a device that connected a moment ago, the play first waits for the segment list (see
+ * Connect; 204013 when the controller gives none). */
 VIBROLINK_API int32_t PlayHapset(int32_t deviceId, int32_t index, int32_t tactor, float gainScale,
                                  float freqScale, float unusedScale, float timeScale);
 /* As PlayHapset, onto one segment of the device; segment -1: -1 with 402002. */

@@ -264,3 +264,8 @@ std::vector<Segment> Device::GetSegments() const {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     return m_Segments;
 }
+
+void Device::ExpectSegmentList() {
+    m_SegmentListAskedNs = SteadyNowNs();
+    m_SegmentListState = SEGMENT_LIST_ASKED;
+}

@@ -49,6 +49,14 @@ constexpr size_t kMaxPortNameLength = 511;
 // A segment the controller reported: its first and last tactor.
 using Segment = std::pair<int32_t, int32_t>;
 
+// Where the answer to the segment-list request that Connect sends stands.
+enum SegmentListState : int32_t {
+    SEGMENT_LIST_NOT_ASKED = 0,  // a planning device, or a device not yet connected
+    SEGMENT_LIST_ASKED,          // asked, no answer yet
+    SEGMENT_LIST_REPORTED,       // the controller reported its segments
+    SEGMENT_LIST_MISSING,        // answered without a segment list
+};
+
 class Device {
   public:
     Device();
@@ -121,6 +129,11 @@ class Device {
 
     // A copy of the segment list the controller reported.
     std::vector<Segment> GetSegments() const;
+    // Notes that the segment-list request is about to be queued. Thread-safe.
+    void ExpectSegmentList();
+    // Tells the dropped-actions callback what was dropped since the last call, on the device's
+    // own thread without any lock held. UpdateThread only.
+    void ReportDroppedActions();
 
     // Fields, in the order the rest of the library knows them.
     PlatformInterface* m_pPlatform = nullptr;  // not owned: platforms are process-wide
@@ -146,6 +159,8 @@ class Device {
     DrovoIoRecord m_ReadOverlapped{};
     utl::Timer m_ElapsedTimer;                  // time stamps of the trace lines
     std::atomic<int32_t> m_ID{0};               // given by the manager; -1 once disconnected
+    // The ID the manager gave, kept after the disconnect; set before the device is shared.
+    int32_t m_iGivenId = -1;
     Action* m_pActions[kActionListSlots] = {};  // guarded by m_Lock
     std::atomic<int32_t> m_iActionCount{0};     // written under m_Lock
     std::atomic<int32_t> m_iLastError{0};
@@ -172,6 +187,16 @@ class Device {
     int m_WakeEvent = -1;
     std::atomic<int64_t> m_LastWriteNs{0};        // steady time of the last packet written
     std::atomic<uint8_t> m_bBatchInFlight{0};     // taken from the list, not yet written
+    std::atomic<int32_t> m_SegmentListState{SEGMENT_LIST_NOT_ASKED};
+    std::atomic<int64_t> m_SegmentListAskedNs{0};  // steady time of ExpectSegmentList
+    // Why the device stopped on its own (a VIBROLINK_STOPPED_* value), set by UpdateThread
+    // before it tells the client; 0 while it runs.
+    std::atomic<int32_t> m_StopReason{0};
+    std::atomic<DroppedActionsCallback> m_pDroppedActionsCallback{nullptr};
+    // Actions dropped and not yet told to the dropped-actions callback: found the list full
+    // (client threads), discarded unsent (UpdateThread).
+    std::atomic<int32_t> m_iUntoldListFull{0};
+    std::atomic<int32_t> m_iUntoldUnsent{0};
     int64_t m_QueuedAtNs[kActionListSlots] = {};  // m_Lock; acceptance time of each queued action
 
   private:
@@ -216,6 +241,12 @@ class Device {
     int32_t ReadPartial(ReadPacket* rp, int32_t bytesRead);
 
     void ClearErrorCounters();
+    // Notes how a reply answered the segment-list request, when it did.
+    void NoteSegmentListAnswer(uint8_t replyType, const ReplyPayload& payload);
+    // Sets m_StopReason from what the device saw last. UpdateThread only, before the port closes.
+    void DecideStopReason();
+    // True when the port reports a hang-up or an error condition.
+    bool PortHungUp();
     void ProcessDataAnswer(const ReplyPayload& payload);
     void ProcessBeltChange(const uint8_t* packet, int32_t length, const ReplyPayload& payload);
     void ProcessRefusal(const uint8_t* packet, int32_t length, const ReplyPayload& payload);
@@ -235,6 +266,9 @@ class Device {
     // connection. Taken after m_Lock (Disconnect), never before it; never held in a callback.
     std::mutex m_WriteLock;
     std::atomic<uint8_t> m_bStopping{0};  // SignalStop ran
+    // Errors that replies (refusals, fault lists, 0xEE, bad checksums) added to trialCounter
+    // since the last good answer; the rest were silences. UpdateThread only.
+    int32_t m_iReplyTrials = 0;
     bool m_bPortClosed = false;           // m_WriteLock; Disconnect closed the port
 };
 

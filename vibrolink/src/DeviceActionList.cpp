@@ -61,6 +61,8 @@ int32_t Device::AddToList(Action* action) {
         LogAddToList(1460);
         m_Stats.CountDroppedListFull(1);
         m_iLastError = DROVO_LIST_FULL;
+        m_iUntoldListFull += 1;
+        Wake();
         return -1;
     }
     m_pActions[m_iActionCount] = action;
@@ -91,6 +93,8 @@ int32_t Device::AddToList(Action* const* actions, int32_t count) {
         LogAddToList(1491);
         m_Stats.CountDroppedListFull(count);
         m_iLastError = DROVO_LIST_FULL;
+        m_iUntoldListFull += count;
+        Wake();
         return -1;
     }
     const bool wasEmpty = m_iActionCount == 0;
@@ -112,11 +116,21 @@ void Device::ClearActionList() {
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
     m_iAwaitingResponse = 0;
     m_Stats.CountDroppedUnsent(m_iActionCount);
+    m_iUntoldUnsent += m_iActionCount;
     for (int32_t i = 0; i < m_iActionCount; ++i)
         ReleaseAction(m_pActions[i]);
     std::fill(std::begin(m_pActions), std::end(m_pActions), nullptr);
     m_iActionCount = 0;
     device_progress::Notify();
+}
+
+void Device::ReportDroppedActions() {
+    const int32_t listFull = m_iUntoldListFull.exchange(0);
+    const int32_t unsent = m_iUntoldUnsent.exchange(0);
+    if (listFull == 0 && unsent == 0)
+        return;
+    if (DroppedActionsCallback callback = m_pDroppedActionsCallback)
+        callback(m_ID, listFull, unsent);
 }
 
 void Device::TakeNextBatch(Action** batch, int32_t* count, int64_t* queuedAtNs) {

@@ -44,7 +44,9 @@ bool DeviceManager::Guard::Held() {
     return t_managerLockDepth > 0;
 }
 
-DeviceManager::DeviceManager() = default;
+DeviceManager::DeviceManager() {
+    m_StopReasons.fill(-1);
+}
 
 DeviceManager::~DeviceManager() {
     Unload();
@@ -90,6 +92,20 @@ bool DeviceManager::WithDevice(int32_t id, const std::function<void(Device&)>& u
     return true;
 }
 
+bool DeviceManager::WithDeviceIfAny(int32_t id, const std::function<void(Device&)>& use) {
+    if (!IsInitialized())
+        return false;
+    Guard guard(m_Lock);
+    for (Device* device : m_Devices) {
+        if (device && device->m_ID.load() == id) {
+            drovo::LogDeviceScope logDevice(id);
+            use(*device);
+            return true;
+        }
+    }
+    return false;
+}
+
 int32_t DeviceManager::Update() {
     if (!CheckInitialized("DeviceManager::Update", 65))
         return -1;
@@ -108,9 +124,17 @@ int32_t DeviceManager::Update() {
         size_t i = 0;
         while (i < m_Devices.size()) {
             Device* device = m_Devices[i];
+            if (device && device->m_iConnected.load() <= 0 && device->m_bThreadRunning) {
+                // Stopping on its own: it is taken once its thread has told the client and
+                // decided why, so its ID is never free while that is still unknown.
+                ++i;
+                continue;
+            }
             if (!device || device->m_iConnected.load() <= 0) {
-                if (device)
+                if (device) {
                     stopped.push_back(device);
+                    RememberStop(device);
+                }
                 m_Devices.erase(m_Devices.begin() + static_cast<long>(i));
                 continue;
             }
@@ -151,6 +175,7 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
     drovo::LogDeviceScope logDevice(id);
     auto* device = new Device();
     device->m_ID.store(id);
+    device->m_iGivenId = id;
     int32_t connected = device->Connect(portName, platformType, callback, &kNeverCancelled);
     {
         Guard guard(m_Lock);
@@ -159,7 +184,9 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
             device->m_bCloseOnNak.store(m_bCloseOnNak.load());
             // Installed only now, so the Hapset manager never sees the connect-time replies.
             device->m_pHapsetPacketCallback.store(ForwardPacketToHapsetManager);
+            device->m_pDroppedActionsCallback.store(m_pDroppedActionsCallback.load());
             m_Devices.push_back(device);
+            m_StopReasons[static_cast<size_t>(id)] = 0;
             return id;
         }
     }
@@ -200,6 +227,7 @@ int32_t DeviceManager::Close(int32_t id) {
         Guard guard(m_Lock);
         for (size_t i = 0; i < m_Devices.size() && closing.empty(); ++i) {
             if (m_Devices[i] && m_Devices[i]->m_ID.load() == id) {
+                RememberStop(m_Devices[i]);
                 closing.push_back(m_Devices[i]);
                 m_Devices.erase(m_Devices.begin() + static_cast<long>(i));
             }
@@ -233,8 +261,10 @@ int32_t DeviceManager::CloseALL() {
     {
         Guard guard(m_Lock);
         for (Device* device : m_Devices) {
-            if (device)
+            if (device) {
+                RememberStop(device);
                 closing.push_back(device);
+            }
         }
         m_Devices.clear();
         TakeRetired(closing);
@@ -348,6 +378,48 @@ void DeviceManager::SetOutgoingDataCallback(OutgoingDataCallback callback) {
     }
 }
 
+void DeviceManager::SetDroppedActionsCallback(DroppedActionsCallback callback) {
+    Guard guard(m_Lock);
+    m_pDroppedActionsCallback.store(callback);
+    for (Device* device : m_Devices) {
+        if (device)
+            device->m_pDroppedActionsCallback.store(callback);
+    }
+}
+
+int32_t DeviceManager::GetStopReason(int32_t id) {
+    if (!CheckInitialized("DeviceManager::GetStopReason", 422))
+        return -1;
+    Guard guard(m_Lock);
+    // A stopped device may wait in the list for the sweep while its ID already belongs to a
+    // new device; the running one is the ID's device then.
+    const Device* stopped = nullptr;
+    for (const Device* device : m_Devices) {
+        if (!device || device->m_iGivenId != id)
+            continue;
+        if (device->m_iConnected.load() > 0)
+            return 0;
+        stopped = device;
+    }
+    if (stopped)
+        return stopped->m_StopReason.load();
+    if (id < 0 || static_cast<size_t>(id) >= m_StopReasons.size() ||
+        m_StopReasons[static_cast<size_t>(id)] < 0) {
+        Fail("DeviceManager::GetStopReason", 431, DROVO_BAD_PARAMETER);
+        return -1;
+    }
+    return m_StopReasons[static_cast<size_t>(id)];
+}
+
+void DeviceManager::RememberStop(const Device* device) {
+    const int32_t id = device->m_iGivenId;
+    if (id < 0 || static_cast<size_t>(id) >= m_StopReasons.size() ||
+        m_StopReasons[static_cast<size_t>(id)] < 0)
+        return;
+    const int32_t reason = device->m_StopReason.load();
+    m_StopReasons[static_cast<size_t>(id)] = reason != 0 ? reason : VIBROLINK_STOPPED_CLOSED;
+}
+
 int32_t DeviceManager::WriteToBoard(int32_t id, const uint8_t* bytes, int32_t length) {
     if (!CheckInitialized("DeviceManager::WriteToBoard", 418))
         return -1;
@@ -365,8 +437,11 @@ int32_t DeviceManager::AddFalseConnectedDevice() {
     auto* device = new Device();
     int32_t id = CreateNewID();
     device->m_ID.store(id);
+    device->m_iGivenId = id;
     device->m_bCloseOnNak.store(m_bCloseOnNak.load());
     m_Devices.push_back(device);
+    if (id >= 0)
+        m_StopReasons[static_cast<size_t>(id)] = -1;
     return id;
 }
 

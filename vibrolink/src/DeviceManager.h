@@ -13,6 +13,7 @@
 // Hapset manager.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -57,12 +58,21 @@ class DeviceManager {
     int32_t AddActions(Action** actions, int32_t count, int32_t id);
     void SetTactorStateCallback(TactorStateCallback callback);
     void SetOutgoingDataCallback(OutgoingDataCallback callback);
+    // Given to every device connected now and later; nullptr removes it.
+    void SetDroppedActionsCallback(DroppedActionsCallback callback);
+    // What GetDeviceStopReason answers: 0 while the device with the ID runs, a
+    // VIBROLINK_STOPPED_* value once the device that last held it stopped (until the ID is
+    // given again), or -1 with the manager's error set (never given, or not initialised).
+    int32_t GetStopReason(int32_t id);
     int32_t WriteToBoard(int32_t id, const uint8_t* bytes, int32_t length);
     int32_t AddFalseConnectedDevice();
 
     // Runs use on the device with the ID while no other thread can close it. Answers false,
     // with the manager's error set as FindDeviceIndex sets it, when there is no such device.
     bool WithDevice(int32_t id, const std::function<void(Device&)>& use);
+    // As WithDevice, but an unknown ID (or a library not initialised) is no failure: it
+    // answers false and leaves the manager's error and the output alone.
+    bool WithDeviceIfAny(int32_t id, const std::function<void(Device&)>& use);
 
     // Closes every device and forgets the discovery results; the library is going away.
     void Unload();
@@ -95,6 +105,9 @@ class DeviceManager {
     void DestroyOrRetire(std::vector<Device*> devices);
     // Moves the retired devices into out. Caller holds m_Lock.
     void TakeRetired(std::vector<Device*>& out);
+    // Remembers why the device that held its ID left the lists: its own reason, or closed by
+    // the client when it had none. Caller holds m_Lock.
+    void RememberStop(const Device* device);
 
     std::atomic<int32_t> m_iLastError{0};
     std::atomic<uint8_t> m_bCloseOnNak{0};
@@ -103,5 +116,9 @@ class DeviceManager {
     std::atomic<uint8_t> m_bInitialized{0};
     std::vector<Device*> m_Retired;     // m_Lock; stopped, waiting to be destroyed off their thread
     std::vector<int32_t> m_PendingIds;  // m_Lock; IDs of devices in the middle of connecting
+    // m_Lock; per device ID, the reason the device that last held it stopped: 0 while it runs,
+    // -1 for an ID never given or last given to a planning device.
+    std::array<int32_t, 65> m_StopReasons;
+    std::atomic<DroppedActionsCallback> m_pDroppedActionsCallback{nullptr};
     mutable std::recursive_mutex m_Lock;
 };

@@ -94,10 +94,12 @@ int32_t Device::ProcessPacket(const uint8_t* packet, int32_t length) {
         Trace("checksum was bad", packet, length);
         DebugPrint("[TI:D] checksum was bad WITH DEVICE %s\n", PortNameForLog());
         ++trialCounter;
+        ++m_iReplyTrials;
         return -1;
     }
     const ReplyPayload payload(packet);
     const bool awaited = m_iAwaitingResponse != 0;
+    NoteSegmentListAnswer(packet[1], payload);
     switch (packet[1]) {
         case REPLY_ACK:
             ClearErrorCounters();
@@ -114,6 +116,7 @@ int32_t Device::ProcessPacket(const uint8_t* packet, int32_t length) {
             Trace("0xEE", packet, length);
             DebugPrint("[TI:D] 0xEE WITH DEVICE %s\n", PortNameForLog());
             trialCounter = kControllerErrorCount;
+            ++m_iReplyTrials;
             return -1;
         case REPLY_REFUSAL:
             m_Stats.CountRefusal();
@@ -129,8 +132,22 @@ int32_t Device::ProcessPacket(const uint8_t* packet, int32_t length) {
 
 void Device::ClearErrorCounters() {
     trialCounter = 0;
+    m_iReplyTrials = 0;
     ls_trialCounter = 0;
     _alerterror = 0;
+}
+
+void Device::NoteSegmentListAnswer(uint8_t replyType, const ReplyPayload& payload) {
+    if (payload.Length() < 1 || payload[0] != kSegmentListCommand)
+        return;
+    if (replyType == REPLY_DATA && payload.Length() >= 2) {
+        m_SegmentListState = SEGMENT_LIST_REPORTED;
+    } else if (replyType == REPLY_DATA || replyType == REPLY_ACK || replyType == REPLY_REFUSAL) {
+        // Answered, but without segments: a play need not wait for them any longer. A list
+        // reported earlier stays.
+        int32_t asked = SEGMENT_LIST_ASKED;
+        m_SegmentListState.compare_exchange_strong(asked, SEGMENT_LIST_MISSING);
+    }
 }
 
 void Device::ProcessDataAnswer(const ReplyPayload& payload) {
@@ -181,6 +198,7 @@ void Device::ProcessRefusal(const uint8_t* packet, int32_t length, const ReplyPa
         ProcessFaultList(packet, length, payload);
     } else if (reason != kSelfTestReason) {
         ++trialCounter;
+        ++m_iReplyTrials;
     }
 }
 
@@ -191,6 +209,7 @@ void Device::ProcessFaultList(const uint8_t* packet, int32_t length, const Reply
         Trace("CORRUPT FAULT PACKET SIZE", packet, length);
         DebugPrint("datalen=%i expected=%i", payload.Length(), expected);
         ++trialCounter;
+        ++m_iReplyTrials;
         return;
     }
     for (int32_t entry = 0; entry < entries; ++entry) {
@@ -202,6 +221,7 @@ void Device::ProcessFaultList(const uint8_t* packet, int32_t length, const Reply
                 continue;
             DebugPrint(kFaultLines[bit], location, address, code);
             ++trialCounter;
+            ++m_iReplyTrials;
         }
         if (code & kTimeoutFault) {
             DebugPrint(kFaultLines[7], location, address, code);

@@ -49,6 +49,7 @@ void Device::UpdateThread() {
 void Device::RunLoop() {
     while (m_iConnected == 1 && m_bKeepRunning) {
         ErrorHandler();
+        ReportDroppedActions();
         if (m_iActionCount > 0 && m_iAwaitingResponse == 0)
             SendNextBatch();
         const int32_t trialsBefore = trialCounter;
@@ -76,6 +77,8 @@ void Device::RunLoop() {
 }
 
 void Device::StopOnItsOwn() {
+    DecideStopReason();
+    ReportDroppedActions();
     // The client learns once, before the port is closed, that this device gave up.
     if (ResponseCallback callback = m_pResponseCallback)
         callback(m_ID, nullptr, -1);

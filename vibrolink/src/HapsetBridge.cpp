@@ -7,6 +7,7 @@
 
 #include "DrovoErrorCodes.h"
 #include "DrovoLogWrite.h"
+#include "SegmentListWait.h"
 #include "Vibrolink.h"
 #include "VibrolinkLibrary.h"
 
@@ -71,6 +72,8 @@ int32_t PlayOnDevice(int32_t deviceId, Play play) {
 
 int32_t PlayHapsetOnDevice(int32_t deviceId, int32_t index, int32_t tactor, int32_t segment,
                            float gainScale, float freqScale, float spareScale, float timeScale) {
+    if (AwaitSegmentList(deviceId) < 0)
+        return -1;
     return PlayOnDevice(deviceId, [=](HapsetOutput* output) {
         return TM_PlayHapset(HapsetState(), deviceId, output, index, tactor, segment, gainScale,
                              freqScale, spareScale, timeScale);
@@ -130,6 +133,8 @@ VIBROLINK_API int32_t RemapHapset(int32_t deviceId, const char* name, char* iden
                                   int32_t* header, int32_t* segments, int32_t* actionHeaders,
                                   double* data, int32_t* locations, int32_t tactor) {
     drovo::LogPrintf(drovo::kLogVibrolink, "name given to remap = %s", Printable(name));
+    if (AwaitSegmentList(deviceId) < 0)
+        return -1;
     return Answer(TM_RemapHapset(HapsetState(), deviceId, name, identifier, header, segments,
                                  actionHeaders, data, locations, tactor));
 }
@@ -187,6 +192,8 @@ VIBROLINK_API int32_t SaveNonLoadedHapset(int32_t unused, const char* name, int3
 }
 
 VIBROLINK_API int32_t CanHapsetMap(int32_t deviceId, int32_t index, int32_t tactor) {
+    if (AwaitSegmentList(deviceId) < 0)
+        return -1;
     HapsetOutput output{};
     int32_t result = TM_CanHapsetMap(HapsetState(), deviceId, &output, index, tactor);
     TM_ReleaseHapsetOutput(&output);

@@ -5,6 +5,7 @@
 
 #include "ConnectFailure.h"
 #include "DebugPrint.h"
+#include "Device.h"
 #include "DrovoErrorCodes.h"
 #include "HapsetBridge.h"
 #include "Vibrolink.h"
@@ -111,9 +112,13 @@ VIBROLINK_API int32_t Connect(const char* portName, int32_t type, ResponseCallba
         return -1;
     }
     if (RegisterController(id) < 0) {
+        // The caller never learns the ID, so nothing may stay open under it.
         TakeHapsetError();
+        Manager().Close(id);
         return -1;
     }
+    // Plays and placements wait for the answer (SegmentListWait.h).
+    Manager().WithDevice(id, [](Device& device) { device.ExpectSegmentList(); });
     ReadSegmentList(id, 0);
     return id;
 }
@@ -152,6 +157,22 @@ VIBROLINK_API void SetTactorStateCallback(TactorStateCallback callback) {
 
 VIBROLINK_API void SetOutgoingDataCallback(OutgoingDataCallback callback) {
     Manager().SetOutgoingDataCallback(callback);
+}
+
+VIBROLINK_API int32_t SetDroppedActionsCallback(DroppedActionsCallback callback) {
+    if (!Manager().IsInitialized()) {
+        SetLastError(DROVO_NOT_INITIALISED);
+        return -1;
+    }
+    Manager().SetDroppedActionsCallback(callback);
+    return 0;
+}
+
+VIBROLINK_API int32_t GetDeviceStopReason(int32_t deviceId) {
+    int32_t reason = Manager().GetStopReason(deviceId);
+    if (reason < 0)
+        TakeManagerError();
+    return reason;
 }
 
 VIBROLINK_API int32_t WriteToBoard(int32_t deviceId, const uint8_t* bytes, int32_t length) {

@@ -359,4 +359,102 @@ TEST_F(DeviceApiTest, TelemetryCountsEveryActionThatNeverReachedTheWire) {
     EXPECT_EQ(GetActionCapacity(id), 63);
 }
 
+// What the dropped-actions callback was told, and on which threads.
+std::mutex g_dropLock;
+int64_t g_droppedListFull = 0;
+int64_t g_droppedUnsent = 0;
+bool g_droppedOnCallersThread = false;
+std::thread::id g_streamingThread;
+
+void OnDropped(int32_t, int32_t listFull, int32_t unsent) {
+    std::lock_guard<std::mutex> hold(g_dropLock);
+    g_droppedListFull += listFull;
+    g_droppedUnsent += unsent;
+    g_droppedOnCallersThread |= std::this_thread::get_id() == g_streamingThread;
+}
+
+// The same losses as above, told to the client as they happen instead of found by polling.
+TEST_F(DeviceApiTest, EveryDroppedActionIsToldWithoutPolling) {
+    {
+        std::lock_guard<std::mutex> hold(g_dropLock);
+        g_droppedListFull = g_droppedUnsent = 0;
+        g_droppedOnCallersThread = false;
+        g_streamingThread = std::this_thread::get_id();
+    }
+    ASSERT_EQ(SetDroppedActionsCallback(OnDropped), 0);
+    SimController sim;
+    sim.SetFirmware(0x30, 0x01);  // 63 actions fit the list
+    const int32_t id = ConnectTo(sim);
+    ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+    sim.SetSilent(true);
+    ASSERT_EQ(Pulse(id, 1, 100, 0), 0);  // written, then unanswered
+    ASSERT_TRUE(WaitFor([&] { return sim.PacketCount() >= 3; }));
+    for (int i = 0; i < 68; ++i)
+        ASSERT_EQ(Pulse(id, 1, 100, 0), 0);  // 63 queued, then discarded unsent; 5 find it full
+    ASSERT_TRUE(WaitFor([] {
+        std::lock_guard<std::mutex> hold(g_dropLock);
+        return g_droppedListFull == 5 && g_droppedUnsent == 63;
+    }));
+    DrovoDeviceStats stats{};
+    ASSERT_EQ(GetDeviceStats(id, &stats), 0);
+    EXPECT_EQ(stats.actionsDroppedListFull, 5u);
+    EXPECT_EQ(stats.actionsDroppedUnsent, 63u);
+    ASSERT_EQ(SetDroppedActionsCallback(nullptr), 0);
+    std::lock_guard<std::mutex> hold(g_dropLock);
+    EXPECT_FALSE(g_droppedOnCallersThread) << "told on the device's thread";
+}
+
+// A call on a device that stopped answers 202002, as for a bad ID; the stop reason tells them
+// apart, and says why the device stopped.
+TEST_F(DeviceApiTest, TheStopReasonSaysWhyADeviceStopped) {
+    struct Case {
+        const char* what;
+        std::function<void(SimController&, int32_t)> stop;
+        int32_t reason;
+    };
+    const Case cases[] = {
+        {"controller falls silent",
+         [](SimController& sim, int32_t id) {
+             sim.SetSilent(true);
+             Pulse(id, 1, 100, 0);
+         },
+         VIBROLINK_STOPPED_SILENT},
+        {"controller reports its own error",
+         [](SimController& sim, int32_t id) {
+             sim.ControllerErrorForNextCommand();
+             Pulse(id, 1, 100, 0);
+         },
+         VIBROLINK_STOPPED_REFUSALS},
+        {"controller hangs up", [](SimController& sim, int32_t) { sim.HangUp(); },
+         VIBROLINK_STOPPED_PORT_GONE},
+        {"client closes it", [](SimController&, int32_t id) { ASSERT_EQ(Close(id), 0); },
+         VIBROLINK_STOPPED_CLOSED},
+    };
+    SetKillOnNaks(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimController sim;
+        const int32_t id = ConnectTo(sim);
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(GetDeviceStopReason(id), VIBROLINK_DEVICE_RUNNING);
+        c.stop(sim, id);
+        ASSERT_TRUE(WaitFor([&] { return Pulse(id, 1, 100, 0) == -1; }));
+        EXPECT_EQ(GetLastDrovoError(), 202002);
+        EXPECT_EQ(GetDeviceStopReason(id), c.reason);
+        // Still known once the update has removed the device.
+        SetLastDrovoError(0);
+        ASSERT_EQ(UpdateTI(), 0);
+        EXPECT_EQ(GetDeviceStopReason(id), c.reason);
+        SetLastDrovoError(0);
+    }
+    SetKillOnNaks(0);
+    // The ID given again belongs to a running device; an ID never given is a bad argument.
+    SimController sim;
+    const int32_t id = ConnectTo(sim);
+    EXPECT_EQ(GetDeviceStopReason(id), VIBROLINK_DEVICE_RUNNING);
+    EXPECT_EQ(GetDeviceStopReason(64), -1);
+    EXPECT_EQ(GetLastDrovoError(), 202002);
+    EXPECT_EQ(GetDeviceStopReason(-1), -1);
+}
+
 }  // namespace

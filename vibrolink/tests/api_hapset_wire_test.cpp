@@ -111,4 +111,93 @@ TEST_F(HapsetWireTest, PlanningDevicesLeaveNoControllerBehindForTheNextDevice) {
     EXPECT_EQ(GetLastDrovoError(), 0);
 }
 
+// Connect returns before the segment list arrives; a play, a map check or a remap right after it
+// waits for the list instead of failing as if the Hapset did not fit.
+TEST_F(HapsetWireTest, PlayingRightAfterConnectWaitsForTheSegmentList) {
+    // Placed on the controller's second segment (9-16), known only from its list.
+    const int32_t index = LoadPulses("second", {{0, 1}, {0, 4}});
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        SimController sim;
+        sim.SetSegments({8, 16});
+        const int32_t id = ConnectTo(sim);
+        ASSERT_GE(id, 0);
+        switch (run % 3) {
+            case 0:
+                EXPECT_EQ(PlayHapset(id, index, 9, 1.0f, 1.0f, 1.0f, 1.0f), 0);
+                break;
+            case 1:
+                EXPECT_EQ(PlayHapsetToSegment(id, index, 9, 1, 1.0f, 1.0f, 1.0f, 1.0f), 0);
+                break;
+            default:
+                EXPECT_EQ(CanHapsetMap(id, index, 9), 0);
+                EXPECT_EQ(PlayHapset(id, index, 9, 1.0f, 1.0f, 1.0f, 1.0f), 0);
+        }
+        EXPECT_EQ(GetLastDrovoError(), 0);
+        ASSERT_TRUE(WaitFor([&] { return PulsedTactors(sim).size() == 2; }));
+        if (run % 3 != 1) {
+            EXPECT_EQ(PulsedTactors(sim), (std::vector<int>{9, 12}));
+        }
+        ASSERT_EQ(Close(id), 0);
+        SetLastDrovoError(0);
+    }
+}
+
+TEST_F(HapsetWireTest, AControllerThatReportsNoSegmentsGetsItsOwnError) {
+    const int32_t index = LoadPulses("one", {{0, 1}});
+    struct Case {
+        const char* what;
+        std::function<void(SimController&)> arrange;
+    };
+    const Case cases[] = {
+        {"silent after the firmware answer", [](SimController& sim) { sim.SetSilentAfter(1); }},
+        {"acknowledges the request",
+         [](SimController& sim) {
+             sim.ReplyNextWith(drovo_sim::reply::Firmware(0x22, 0x05));
+             sim.ReplyNextWith(drovo_sim::reply::Acknowledge(0x45));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimController sim;
+        c.arrange(sim);
+        const int32_t id = ConnectTo(sim);
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(CanHapsetMap(id, index, 1), -1);
+        EXPECT_EQ(GetLastDrovoError(), 204013);
+        SetLastDrovoError(0);
+        EXPECT_EQ(PlayHapset(id, index, 1, 1.0f, 1.0f, 1.0f, 1.0f), -1);
+        EXPECT_EQ(GetLastDrovoError(), 204013);
+        char identifier[VIBROLINK_HAPSET_ID_LENGTH];
+        int32_t header[3], segments[2], actionHeaders[4], locations[1];
+        double data[1];
+        {
+            StdoutCapture quiet;
+            EXPECT_EQ(RemapHapset(id, "one", identifier, header, segments, actionHeaders, data,
+                                  locations, 1),
+                      -1);
+        }
+        EXPECT_EQ(GetLastDrovoError(), 204013);
+        EXPECT_STRNE(GetDrovoErrorText(204013), GetDrovoErrorText(402002));
+        EXPECT_TRUE(PulsedTactors(sim).empty()) << "nothing of the play was sent";
+        ASSERT_EQ(Close(id), 0);
+        SetLastDrovoError(0);
+    }
+}
+
+// A Connect that answers -1 leaves nothing open, even when only the Hapset manager refused the
+// device: the caller never learns its ID and could never close it.
+TEST_F(HapsetWireTest, AConnectRefusedByAFullControllerRegistryLeavesThePortFree) {
+    for (int32_t planned = 0; planned < 64; ++planned)
+        ASSERT_EQ(AddFalseDevice(), planned);
+    SimController sim;
+    ASSERT_TRUE(sim.Ok());
+    EXPECT_EQ(Connect(sim.PortName().c_str(), VIBROLINK_PLATFORM_SERIAL, nullptr), -1);
+    EXPECT_EQ(GetLastDrovoError(), 402009);
+    SetLastDrovoError(0);
+    ASSERT_EQ(UpdateTI(), 0);  // sweeps the planning devices; their registry entries stay
+    // The ID of the refused device was freed and its port closed: both are given again.
+    EXPECT_EQ(ConnectTo(sim), 0);
+}
+
 }  // namespace
