@@ -68,6 +68,48 @@ TEST(Placement, TactorPlacementWrapsWithinSegments) {
     }
 }
 
+// Tactor placement on controllers of 1, 2 and 4 segments, with Hapsets of as many segments as
+// the controller (both readings of the argument agree there) and of fewer: every case passes the
+// mapping check, and the Hapset's tactor 1 always lands on the tactor asked for.
+TEST(Placement, TactorPlacementLandsTactorOneWhereAsked) {
+    using Segments = std::vector<Segment>;
+    const Segments one = {{1, 8}}, two = {{1, 8}, {9, 16}},
+                   four = {{1, 8}, {9, 16}, {17, 24}, {25, 32}}, mixed = {{1, 4}, {5, 12}};
+    struct Case {
+        Segments controller, hapset;
+        int32_t tactor;
+        std::vector<int32_t> before, after;
+    };
+    const std::vector<Case> cases = {
+        {one, one, 3, {1, 2, 8}, {3, 4, 2}},
+        {{{1, 16}}, {{1, 16}}, 5, {1, 16}, {5, 4}},
+        {two, two, 11, {1, 8, 9, 16}, {11, 10, 3, 2}},
+        {two, one, 11, {1, 2, 6, 7, 8}, {11, 12, 16, 9, 10}},
+        {mixed, {{1, 8}}, 5, {1, 4, 5, 8}, {5, 8, 9, 12}},
+        {mixed, mixed, 3, {1, 4, 5, 12}, {3, 2, 7, 6}},
+        {four, four, 11, {1, 9, 17, 25, 32}, {11, 19, 27, 3, 2}},
+        {four, one, 11, {1, 2, 3, 4, 5, 6, 7, 8}, {11, 12, 13, 14, 15, 16, 9, 10}},
+        {four, one, 19, {1, 8}, {19, 18}},
+        {four, one, 27, {1, 8}, {27, 26}},
+        {four, two, 19, {1, 8, 9, 16}, {19, 18, 27, 26}},
+        {four, two, 27, {1, 9}, {27, 3}},
+    };
+    for (const Case& c : cases) {
+        Controller controller;
+        for (const Segment& segment : c.controller) {
+            AddSegment(controller, segment.first, segment.last);
+        }
+        Hapset hapset = pulsesAt(c.before);
+        hapset.segments = c.hapset;
+        const std::string label = std::to_string(c.controller.size()) + " controller segments, " +
+                                  std::to_string(c.hapset.size()) + " Hapset segments, tactor " +
+                                  std::to_string(c.tactor);
+        EXPECT_TRUE(CanMapToTactor(hapset, controller, c.tactor)) << label;
+        RemapToTactor(hapset, controller, c.tactor);
+        EXPECT_EQ(c.after, locationsOf(hapset)) << label;
+    }
+}
+
 TEST(Placement, SegmentPlacementMovesTheReferenceSegment) {
     const Controller controller = controllerWith({{1, 8}, {9, 16}});
     const std::vector<std::tuple<int32_t, int32_t, std::vector<int32_t>, std::vector<int32_t>>>

@@ -370,6 +370,11 @@ def test_play_dry_run_prints_the_packets(database):
     placed = run_json("play", "--dry-run", database, "heartbeat", "--segments", "4,8", "--segment", "2")
     assert "pulse tactor 5 for 80 ms after 0 ms" in [w for t in placed["traffic"] for w in t["words"]]
     assert run("play", "--dry-run", database, "heartbeat", "--segments", "2,8", check=1).stderr
+    # A one-segment Hapset on four segments: its tactor 1 lands on the tactor asked for.
+    wide = run_json("play", "--dry-run", database, "sweep", "--segments", "4,8,12,16",
+                    "--tactor", "6")
+    assert [w.split(" for ")[0] for t in wide["traffic"] for w in t["words"]] == [
+        "pulse tactor 6", "pulse tactor 7", "pulse tactor 8", "pulse tactor 5"]
 
 
 @pytest.mark.parametrize("name", ["heartbeat", "sweep", "swell"])
@@ -394,6 +399,11 @@ def test_draw_places_onto_a_layout(tmp_path, database):
     root = ElementTree.parse(picture).getroot()
     tactors = {b.get("data-tactor") for b in root.iter(SVG + "rect") if b.get("class") == "pulse"}
     assert tactors == {"5", "6"}
+    run("draw", database, "heartbeat", "-o", str(picture), "--segments", "4,8,12,16",
+        "--tactor", "6", check=0)
+    root = ElementTree.parse(picture).getroot()
+    assert {b.get("data-tactor") for b in root.iter(SVG + "rect")
+            if b.get("class") == "pulse"} == {"6", "7"}
     gains = {b.get("data-gain") for b in root.iter(SVG + "rect") if b.get("class") == "pulse"}
     assert gains == {"200.0"}
     assert run("draw", database, "heartbeat", "-o", str(picture), "--segments", "2,8", check=1).stderr
