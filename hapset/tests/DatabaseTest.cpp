@@ -176,6 +176,45 @@ TEST_F(DatabaseTest, ManyRowsOfEverySizeLoadExactAndInOrder) {
     }
 }
 
+// Rows saved again and again under one name and identifier differ only in their content; each
+// content is kept once, in the order of its first row, and values that compare equal (0.0 and
+// -0.0) count as the same content.
+TEST_F(DatabaseTest, RowsSharingNameAndIdentifierKeepEachContentOnce) {
+    const Hapset base = sample("again");
+    std::vector<Hapset> expected;
+    for (int i = 0; i < 300; ++i) {
+        Hapset hapset = base;
+        hapset.dataValues[0] = i == 0 ? -0.0 : i;
+        expected.push_back(hapset);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "INSERT INTO Hapset VALUES(?,'n',2,?)", -1,
+                                            &insert, nullptr));
+    for (int pass = 0; pass < 2; ++pass) {
+        for (Hapset hapset : expected) {
+            if (pass == 1 && hapset.dataValues[0] == 0.0) {
+                hapset.dataValues[0] = 0.0;
+            }
+            sqlite3_bind_text(insert, 1, hapset.id, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 2, HapsetToJson(hapset).c_str(), -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(SQLITE_DONE, sqlite3_step(insert));
+            sqlite3_reset(insert);
+        }
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+
+    EXPECT_EQ(300, TM_LoadHapsetDatabase(&state, path.c_str()));
+    ASSERT_EQ(expected.size(), Loaded(&state).size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(HapsetsEqual(expected[i], loadedAt(i))) << "Hapset " << i;
+    }
+}
+
 TEST_F(DatabaseTest, FilesThatDoNotOpenAreReported) {
     const std::vector<std::string> names = {folder.file("missing.db"), std::string(300, 'x'),
                                             "/" + std::string(258, 'y'), ""};
