@@ -497,7 +497,10 @@ void execute(const std::string& file, const char* statement) {
     sqlite3_close(db);
 }
 
-TEST_F(DatabaseTest, FilesThatHoldNoHapsetTableGetALineOfTheirOwn) {
+// A file that is not a Hapset database and a Hapset database with nothing new both answer
+// 402015; the load's outcome tells them apart. The lines on such files are written only when
+// a client turns them on.
+TEST_F(DatabaseTest, FilesThatAreNoHapsetDatabaseAreToldApart) {
     const std::string text = folder.file("notes.txt");
     FILE* file = fopen(text.c_str(), "w");
     ASSERT_NE(nullptr, file);
@@ -507,25 +510,42 @@ TEST_F(DatabaseTest, FilesThatHoldNoHapsetTableGetALineOfTheirOwn) {
     fclose(file);
     const std::string noTable = folder.file("empty.db");
     execute(noTable, "CREATE TABLE Other(x INTEGER)");
+    const std::string zeroBytes = folder.file("zero.db");
+    fclose(fopen(zeroBytes.c_str(), "w"));
     struct Case {
         std::string file;
         int32_t code;
-        std::string line;
+        int32_t outcome;
+        std::string line;  // with detail lines on; empty: none
     };
     const std::vector<Case> cases = {
-        {text, HAPSET_NOTHING_LOADED, text + " is not an SQLite database"},
-        {noTable, HAPSET_NOTHING_LOADED, noTable + " has no Hapset table"},
-        {folder.file("missing.db"), HAPSET_OPEN_FAILED,
+        {text, HAPSET_NOTHING_LOADED, HAPSET_NOT_A_DATABASE, text + " is not an SQLite database"},
+        {noTable, HAPSET_NOTHING_LOADED, HAPSET_NO_HAPSET_TABLE, noTable + " has no Hapset table"},
+        {zeroBytes, HAPSET_NOTHING_LOADED, HAPSET_NO_HAPSET_TABLE,
+         zeroBytes + " has no Hapset table"},
+        {folder.file("missing.db"), HAPSET_OPEN_FAILED, HAPSET_OPEN_FAILED,
          "Cannot open the database file " + folder.file("missing.db")},
+        {path, HAPSET_NOTHING_LOADED, HAPSET_OK, ""},
     };
-    for (const Case& c : cases) {
-        StdoutCapture capture;
-        EXPECT_EQ(-1, TM_LoadHapsetDatabase(&state, c.file.c_str())) << c.file;
-        EXPECT_EQ(c.code, TM_GetLastTMError(&state)) << c.file;
-        EXPECT_EQ(std::vector<std::string>{"[HapsetManager] " + c.line + "\n"},
-                  capture.FinishLines());
-        EXPECT_EQ(0, TM_GetHapsetLoadSkipped(&state)) << c.file;
+    for (const int32_t detail : {0, 1}) {
+        ASSERT_EQ(0, TM_SetDatabaseDetailLines(detail));
+        for (const Case& c : cases) {
+            StdoutCapture capture;
+            EXPECT_EQ(-1, TM_LoadHapsetDatabase(&state, c.file.c_str())) << c.file;
+            EXPECT_EQ(c.code, TM_GetLastTMError(&state)) << c.file;
+            EXPECT_EQ(c.outcome, TM_GetHapsetLoadOutcome(&state)) << c.file;
+            const std::vector<std::string> lines = capture.FinishLines();
+            if (detail == 1 && !c.line.empty()) {
+                EXPECT_EQ(std::vector<std::string>{"[HapsetManager] " + c.line + "\n"}, lines);
+            } else {
+                EXPECT_TRUE(lines.empty()) << c.file << ": " << lines.front();
+            }
+            EXPECT_EQ(0, TM_GetHapsetLoadSkipped(&state)) << c.file;
+        }
     }
+    EXPECT_EQ(0, TM_SetDatabaseDetailLines(0));
+    EXPECT_EQ(-1, TM_SetDatabaseDetailLines(2));
+    EXPECT_EQ(-1, TM_GetHapsetLoadOutcome(nullptr));
 }
 
 // A "Hapset" view whose rows never end, each holding the document given.

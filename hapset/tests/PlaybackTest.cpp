@@ -167,6 +167,50 @@ TEST(Placement, ReferenceLocationSkipsPulsesWithoutLocations) {
     EXPECT_EQ(-1, ReferenceLocation(hapset));
 }
 
+// What cannot be played as written is found before any of it is sent, with the first problem
+// in words; playable Hapsets and location 0 pass.
+TEST(Playback, UnplayableActionsAreFoundBeforePlaying) {
+    struct Case {
+        std::vector<ActionSpec> actions;
+        int32_t count;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{makeAction(0, 255, {100}, {1, 16, 0}), makeAction(2, 0, {300}, {65})}, 0, ""},
+        {{makeAction(0, 256, {100}, {1})}, 1,
+         "action 1 starts at 256 time units; a command waits 0 to 255"},
+        {{makeAction(1, 0, {50}, {2}), makeAction(0, -1, {100}, {1})}, 1,
+         "action 2 starts at -1 time units; a command waits 0 to 255"},
+        {{makeAction(0, 0, {100}, {65})}, 1,
+         "action 1 names tactor 65; commands reach tactors 0 to 64"},
+        {{makeAction(2, 0, {300}, {-3})}, 1,
+         "action 1 names tactor -3; commands reach tactors 0 to 65"},
+        {{makeAction(0, 0, {100}, {1, 20}), makeAction(0, 300, {100}, {1}),
+          makeAction(0, 0, {100}, {2})},
+         2, "action 1 names tactor 20, outside the Hapset's segments, so placement cannot move it"},
+    };
+    for (const Case& c : cases) {
+        const Hapset hapset = makeHapset("check", 10, {{1, 16}, {17, 17}, {65, 65}}, c.actions);
+        const FlatHapset flat = FlatHapset::of(hapset);
+        char reason[128] = "unchanged";
+        EXPECT_EQ(c.count, TM_FindUnplayableActions(flat.header.data(), flat.segments.data(),
+                                                    flat.actionHeaders.data(), flat.data.data(),
+                                                    flat.locations.data(), reason, sizeof reason));
+        EXPECT_EQ(c.reason, reason);
+    }
+    const FlatHapset flat = FlatHapset::of(makeHapset("late", 10, {}, {makeAction(0, 900, {100}, {})}));
+    char cut[8];
+    EXPECT_EQ(1, TM_FindUnplayableActions(flat.header.data(), flat.segments.data(),
+                                          flat.actionHeaders.data(), flat.data.data(),
+                                          flat.locations.data(), cut, sizeof cut));
+    EXPECT_STREQ("action ", cut);
+    EXPECT_EQ(1, TM_FindUnplayableActions(flat.header.data(), flat.segments.data(),
+                                          flat.actionHeaders.data(), flat.data.data(),
+                                          flat.locations.data(), nullptr, 0));
+    EXPECT_EQ(-1, TM_FindUnplayableActions(nullptr, nullptr, nullptr, nullptr, nullptr, cut,
+                                           sizeof cut));
+}
+
 TEST(Playback, ScalingClampsToWhatTheEncodersAccept) {
     struct Case {
         const char* label;

@@ -30,8 +30,10 @@ void AddHapsetJson(cJSON* entry, const HapsetModel& hapset) {
 }
 
 void RunCreate(const Context& context, const DatabaseOptions& options) {
+    // SQLite takes an empty file for an empty database: creating makes it one, as it does a
+    // missing file.
     struct stat file {};
-    bool existed = stat(options.path.c_str(), &file) == 0;
+    bool existed = stat(options.path.c_str(), &file) == 0 && file.st_size > 0;
     HapsetStore::Create(options.path);
     Note(context, existed ? "%s is a Hapset database already; its Hapsets are kept"
                           : "created the Hapset database %s",
