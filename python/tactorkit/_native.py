@@ -115,11 +115,14 @@ _VIBROLINK = {
     "GetDrovoErrorText": (c_char_p, [_i32]),
     "GetLastConnectFailure": (_i32, [c_char_p, _i32]),
     "GetHapsetSizes": (_i32, [c_char_p, _i32p, _i32p, _i32p, _i32p]),
+    "GetHapsetLoadSkipped": (_i32, []),
+    "GetHapsetLoadOutcome": (_i32, []),
 }
 
 # Exports of libHapsetManager.so the package needs beyond what libVibrolink.so re-exports.
 _HAPSET_MANAGER = {
     "TM_CreateHapsetDatabase": (_i32, [c_char_p]),
+    "TM_FindUnplayableActions": (_i32, [_i32p, _i32p, _i32p, _f64p, _i32p, c_char_p, _i32]),
 }
 
 
