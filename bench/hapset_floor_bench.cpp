@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HapsetManager.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr int kRuns = 5;
 constexpr int kRssRows = 10000;
 const int kSizes[] = {1000, 10000, 20000};
+constexpr int kSharedRows = 10000;
 
 // Processor time of the calling thread, in milliseconds.
 double ThreadMilliseconds() {
@@ -42,21 +44,25 @@ double Median(std::vector<double> values) {
 }
 
 // One stored document of about 2.4 KB, formatted as the kit writes them: 22 pulses over two
-// segments and a gain ramp, every row with its own identifier, name and timing.
-std::string Document(int row) {
+// segments and a gain ramp, every row with its own identifier, name and timing. With
+// sharedIdentity every row has the same identifier and name and differs only in its ramp's end
+// value, as rows saved again and again under one Hapset do.
+std::string Document(int row, bool sharedIdentity) {
     cJSON* root = cJSON_CreateObject();
     cJSON_AddNumberToObject(root, "timeFactor", 10);
     char id[40];
-    snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", row, row * 7919);
+    snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", sharedIdentity ? 0 : row,
+             sharedIdentity ? 0 : row * 7919);
     cJSON_AddStringToObject(root, "id", id);
-    cJSON_AddStringToObject(root, "name", ("pattern " + std::to_string(row)).c_str());
+    cJSON_AddStringToObject(root, "name",
+                            ("pattern " + std::to_string(sharedIdentity ? 0 : row)).c_str());
     cJSON* actions = cJSON_AddArrayToObject(root, "actions");
     for (int a = 0; a < 23; ++a) {
         cJSON* action = cJSON_CreateObject();
         const bool ramp = a == 22;
         cJSON_AddNumberToObject(action, "startTime", a * 5 + row % 7);
         const double pulse[] = {100.0 + row % 50};
-        const double gainRamp[] = {32, 10, 200.5, 500, 0};
+        const double gainRamp[] = {32, 10, sharedIdentity ? 100.0 + row / 1000.0 : 200.5, 500, 0};
         cJSON_AddItemToObject(action, "data", ramp ? cJSON_CreateDoubleArray(gainRamp, 5)
                                                    : cJSON_CreateDoubleArray(pulse, 1));
         const int locations[] = {a % 8 + 1, a % 8 + 9};
@@ -77,7 +83,7 @@ std::string Document(int row) {
 }
 
 // A database file of rows rows; answers the average document size in bytes.
-size_t MakeDatabase(const std::string& path, int rows) {
+size_t MakeDatabase(const std::string& path, int rows, bool sharedIdentity = false) {
     unlink(path.c_str());
     if (TM_CreateHapsetDatabase(path.c_str()) != 0) {
         fprintf(stderr, "cannot create %s\n", path.c_str());
@@ -90,7 +96,7 @@ size_t MakeDatabase(const std::string& path, int rows) {
     sqlite3_prepare_v2(db, "INSERT INTO Hapset VALUES(?1,?2,2,?3)", -1, &insert, nullptr);
     size_t bytes = 0;
     for (int row = 0; row < rows; ++row) {
-        const std::string document = Document(row);
+        const std::string document = Document(row, sharedIdentity);
         bytes += document.size();
         const std::string id = document.substr(document.find("\"id\":\t\"") + 7, 36);
         sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
@@ -179,6 +185,16 @@ double MaxRssMegabytes(const std::string& path) {
     return kilobytes * 1024.0 / 1e6;
 }
 
+// The medians of kRuns loads of path by the kit and by the floor, in milliseconds.
+std::pair<double, double> MedianLoads(const std::string& path, int rows) {
+    std::vector<double> kit, floor;
+    for (int run = 0; run < kRuns; ++run) {
+        floor.push_back(FloorLoad(path, rows));
+        kit.push_back(KitLoad(path, rows));
+    }
+    return {Median(kit), Median(floor)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,12 +212,7 @@ int main(int argc, char** argv) {
     for (int rows : kSizes) {
         const std::string path = std::string(folder) + "/rows" + std::to_string(rows) + ".db";
         const size_t documentBytes = MakeDatabase(path, rows);
-        std::vector<double> kit, floor;
-        for (int run = 0; run < kRuns; ++run) {
-            floor.push_back(FloorLoad(path, rows));
-            kit.push_back(KitLoad(path, rows));
-        }
-        const double k = Median(kit), f = Median(floor);
+        const auto [k, f] = MedianLoads(path, rows);
         printf("| `TM_LoadHapsetDatabase`, %d rows (~%.1f KB JSON each), CPU time | %.1f ms | "
                "SQLite step + cJSON parse of the same rows: %.1f ms | %.2fx | <= 1.5x |\n",
                rows, documentBytes / 1000.0, k, f, k / f);
@@ -221,6 +232,14 @@ int main(int argc, char** argv) {
            floorPerRow[0], floorPerRow[1], floorPerRow[2], kitPerRow[2] / kitPerRow[0]);
     printf("| max RSS after loading %d rows (fresh process) | %.1f MB | | | <= 40 MB |\n", kRssRows,
            rss);
+    // Rows that share name and identifier are told apart only by the rest of their content.
+    const std::string shared = std::string(folder) + "/shared.db";
+    MakeDatabase(shared, kSharedRows, true);
+    const auto [k, f] = MedianLoads(shared, kSharedRows);
+    printf("| `TM_LoadHapsetDatabase`, %d rows sharing one name and identifier, CPU time | %.1f "
+           "ms | SQLite step + cJSON parse of the same rows: %.1f ms | %.2fx | <= 1.5x |\n",
+           kSharedRows, k, f, k / f);
+    unlink(shared.c_str());
     rmdir(folder);
     return 0;
 }

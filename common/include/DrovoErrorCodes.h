@@ -74,6 +74,8 @@
     X(HAPSET_BAD_PARAMETER, 402019, "an array or buffer the call must write to is NULL")          \
     X(HAPSET_NOT_FINITE, 402020, "a Hapset data value is infinite or not a number")               \
     X(HAPSET_LOAD_TOO_LARGE, 402021, "the database holds more Hapsets than one load may read")    \
+    X(HAPSET_NOT_A_DATABASE, 402022, "the file is not an SQLite database")                        \
+    X(HAPSET_NO_HAPSET_TABLE, 402023, "the database file has no Hapset table")                    \
     X(HAPSET_DB_FAILED, 502000, "a Hapset database operation failed")                             \
     X(HAPSET_DB_DONE, 502001, "the last database statement completed without error")
 

@@ -144,9 +144,10 @@ HAPSET_API int32_t TM_AddHapsetDocumentToDatabase(const char* fileName, const ch
  * without the lock the other exports wait for; the loaded list changes in one step at the end.
  * A row whose document is NULL, not JSON or not a readable Hapset is skipped: a line per row
  * ("[HapsetManager] Skipped row 3 (uuid ...) of FILE: the document is not JSON") and one
- * summary line go to the kit's output, and TM_GetHapsetLoadSkipped answers the count. A file
- * that is not SQLite, one without the table, one that does not open and one whose reading
- * fails each get a line of their own; the codes are those above. */
+ * summary line go to the kit's output, and TM_GetHapsetLoadSkipped answers the count.
+ * A file that is not SQLite, or has no Hapset table, opens and adds nothing (402015, as an empty
+ * table does): TM_GetHapsetLoadOutcome tells these apart. Nothing is written about a file that
+ * cannot be read unless TM_SetDatabaseDetailLines turned those lines on. */
 HAPSET_API int32_t TM_LoadHapsetDatabase(HapsetManagerState* state, const char* fileName);
 
 /* Answers how many rows the last TM_LoadHapsetDatabase of the state skipped because their
@@ -154,6 +155,26 @@ HAPSET_API int32_t TM_LoadHapsetDatabase(HapsetManagerState* state, const char* 
  * file); -1 for a NULL state. Rows equal to a loaded Hapset are not counted: they are not
  * errors. */
 HAPSET_API int32_t TM_GetHapsetLoadSkipped(HapsetManagerState* state);
+
+/* Answers how the last TM_LoadHapsetDatabase of the state read its file, so a caller told
+ * 402015 ("nothing was added") learns whether the file is a Hapset database at all:
+ *   0       every row was read (0 before the first load, too)
+ *   402016  the file does not open
+ *   402022  the file is not an SQLite database
+ *   402023  the file is an SQLite database without a Hapset table
+ *   402021  the file holds more than one load reads (nothing was added)
+ *   502000  reading stopped with an SQLite error (a locked file, a damaged page); the rows read
+ *           before it were added
+ * -1 for a NULL state. Sets no code. */
+HAPSET_API int32_t TM_GetHapsetLoadOutcome(HapsetManagerState* state);
+
+/* Turns the lines on database files that cannot be read on (1) or off (0, the default), for
+ * every state of the process: "[HapsetManager] Cannot open the database file FILE",
+ * "[HapsetManager] FILE is not an SQLite database", "[HapsetManager] FILE has no Hapset table"
+ * and "[HapsetManager] Reading FILE stopped: REASON". When on, they go the way of every other
+ * line of the kit (SetDrovoLogOutput, SetDrovoLogHandler). Answers 0, or -1 for another value.
+ * Needs no state and sets no code. */
+HAPSET_API int32_t TM_SetDatabaseDetailLines(int32_t on);
 
 /* Answers 1 when a database is open; -1 otherwise (402000 when not initialised, else no code). */
 HAPSET_API int32_t TM_IsDatabaseLoaded(HapsetManagerState* state);
@@ -294,6 +315,22 @@ HAPSET_API int32_t TM_RemapHapset(HapsetManagerState* state, int32_t id, const c
                                   char* idBuffer, int32_t* header, int32_t* segments,
                                   int32_t* actionHeaders, double* data, int32_t* locations,
                                   int32_t tactor);
+
+/* Looks for actions of the Hapset given in arrays (as TM_PlayNonLoadedHapset reads them) that
+ * cannot be played as written: a start outside 0 to 255 time units (the most a command can
+ * wait), a tactor location outside 0 to 64 (0 to 65 for a frequency setting), or a location
+ * other than 0 outside every segment of the Hapset's segment list (placement cannot move it
+ * onto the controller). A play sends the rest of such a Hapset and leaves the action out, or
+ * misplaces it; importers call this first to warn or refuse. Answers how many actions have a
+ * problem (0: none), or -1 when header is NULL; writes a sentence about the first problem
+ * ("action 3 starts at 300 time units; a command waits 0 to 255"; empty when there is none)
+ * into reason, cut to reasonSize bytes with its terminator (reason NULL or reasonSize 0: not
+ * written). A time scale above 1 at play time can still push starts past 255. Needs no state
+ * and sets no code. */
+HAPSET_API int32_t TM_FindUnplayableActions(const int32_t* header, const int32_t* segments,
+                                            const int32_t* actionHeaders, const double* data,
+                                            const int32_t* locations, char* reason,
+                                            int32_t reasonSize);
 
 /* Frees every non-NULL Action in output->actionList (payload first) and the array, and
  * zero-fills the record. */

@@ -43,19 +43,21 @@ const char* printable(const char* text) {
     return text ? text : "(null)";
 }
 
-// Tells on the kit's output why a load read less than every row.
+// Tells on the kit's output why a load read less than every row. The lines on a file that
+// cannot be read are detail lines: a client learns the reason from TM_GetHapsetLoadOutcome.
 void reportRead(const std::string& path, const StoredHapsets& read) {
     switch (read.outcome) {
         case StoredRowsOutcome::Read:
             break;
         case StoredRowsOutcome::NotADatabase:
-            LogLine("[HapsetManager] %s is not an SQLite database", path.c_str());
+            DetailLine("[HapsetManager] %s is not an SQLite database", path.c_str());
             break;
         case StoredRowsOutcome::NoTable:
-            LogLine("[HapsetManager] %s has no Hapset table", path.c_str());
+            DetailLine("[HapsetManager] %s has no Hapset table", path.c_str());
             break;
         case StoredRowsOutcome::Failed:
-            LogLine("[HapsetManager] Reading %s stopped: %s", path.c_str(), read.message.c_str());
+            DetailLine("[HapsetManager] Reading %s stopped: %s", path.c_str(),
+                       read.message.c_str());
             break;
         case StoredRowsOutcome::TooLarge:
             LogLine("[HapsetManager] %s holds more than %d rows or %d bytes of documents; nothing "
@@ -67,6 +69,23 @@ void reportRead(const std::string& path, const StoredHapsets& read) {
         LogLine("[HapsetManager] Loading %s skipped %d of %lld rows", path.c_str(), read.skipped,
                 static_cast<long long>(read.rows));
     }
+}
+
+// The code TM_GetHapsetLoadOutcome answers for a read.
+int32_t outcomeCode(StoredRowsOutcome outcome) {
+    switch (outcome) {
+        case StoredRowsOutcome::Read:
+            return HAPSET_OK;
+        case StoredRowsOutcome::NotADatabase:
+            return HAPSET_NOT_A_DATABASE;
+        case StoredRowsOutcome::NoTable:
+            return HAPSET_NO_HAPSET_TABLE;
+        case StoredRowsOutcome::Failed:
+            return HAPSET_DB_FAILED;
+        case StoredRowsOutcome::TooLarge:
+            return HAPSET_LOAD_TOO_LARGE;
+    }
+    return HAPSET_DB_FAILED;
 }
 
 // Appends each Hapset read that equals none loaded before it, those appended earlier in the
@@ -131,7 +150,10 @@ int32_t TM_LoadHapsetDatabase(HapsetManagerState* state, const char* fileName) {
         }
         AttachDatabase(state, fileName);
         if (!DatabaseConnected(state)) {
-            LogLine("[HapsetManager] Cannot open the database file %s", printable(fileName));
+            DetailLine("[HapsetManager] Cannot open the database file %s", printable(fileName));
+            Loaded(state);
+            state->loaded->lastLoadSkipped = 0;
+            state->loaded->lastLoadOutcome = HAPSET_OPEN_FAILED;
             SetLastError(state, HAPSET_OPEN_FAILED);
             return -1;
         }
@@ -144,6 +166,7 @@ int32_t TM_LoadHapsetDatabase(HapsetManagerState* state, const char* fileName) {
     ClientGuard client(ClientLock());
     Loaded(state);
     state->loaded->lastLoadSkipped = read.skipped;
+    state->loaded->lastLoadOutcome = outcomeCode(read.outcome);
     if (read.outcome == StoredRowsOutcome::TooLarge) {
         SetLastError(state, HAPSET_LOAD_TOO_LARGE);
         return -1;
@@ -162,6 +185,22 @@ int32_t TM_GetHapsetLoadSkipped(HapsetManagerState* state) {
     }
     ClientGuard client(ClientLock());
     return state->loaded ? state->loaded->lastLoadSkipped : 0;
+}
+
+int32_t TM_GetHapsetLoadOutcome(HapsetManagerState* state) {
+    if (!state) {
+        return -1;
+    }
+    ClientGuard client(ClientLock());
+    return state->loaded ? state->loaded->lastLoadOutcome : HAPSET_OK;
+}
+
+int32_t TM_SetDatabaseDetailLines(int32_t on) {
+    if (on != 0 && on != 1) {
+        return -1;
+    }
+    SetDetailLines(on == 1);
+    return 0;
 }
 
 int32_t TM_IsDatabaseLoaded(HapsetManagerState* state) {

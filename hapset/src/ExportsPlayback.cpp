@@ -1,8 +1,11 @@
 // The exports that place and play Hapsets. Each holds the client lock for the loaded list and
 // the registry lock for the controller from its lookup to its last read, so a segment-list
 // reply or a removal on a device thread waits until the play is done.
+#include <cstdio>
+
 #include "ManagerState.h"
 #include "Placement.h"
+#include "Playability.h"
 #include "Playback.h"
 
 namespace {
@@ -156,4 +159,18 @@ void TM_ReleaseHapsetOutput(HapsetOutput* output) {
     }
     free(output->actionList);
     *output = HapsetOutput{};
+}
+
+int32_t TM_FindUnplayableActions(const int32_t* header, const int32_t* segments,
+                                 const int32_t* actionHeaders, const double* data,
+                                 const int32_t* locations, char* reason, int32_t reasonSize) {
+    if (!header) {
+        return -1;
+    }
+    const Unplayable found = FindUnplayable(
+        HapsetFromArrays("", HapsetArrays{header, segments, actionHeaders, data, locations}));
+    if (reason && reasonSize > 0) {
+        snprintf(reason, static_cast<size_t>(reasonSize), "%s", found.first.c_str());
+    }
+    return found.actions;
 }

@@ -128,8 +128,37 @@ bool HasOnlyFiniteData(const Hapset& hapset) {
 
 size_t HapsetIndex::keyOf(const Hapset& hapset) {
     const std::hash<std::string_view> hash;
-    const size_t name = hash(std::string_view(hapset.name));
-    return name ^ (hash(std::string_view(hapset.id)) + 0x9e3779b97f4a7c15ULL + (name << 6) + (name >> 2));
+    uint64_t key = hash(std::string_view(hapset.name));
+    const auto mix = [&key](uint64_t value) {
+        key ^= value + 0x9e3779b97f4a7c15ULL + (key << 6) + (key >> 2);
+    };
+    mix(hash(std::string_view(hapset.id)));
+    mix(static_cast<uint32_t>(hapset.timeFactor));
+    for (const Segment& segment : hapset.segments) {
+        mix(static_cast<uint32_t>(segment.first));
+        mix(static_cast<uint32_t>(segment.last));
+    }
+    for (const TimedAction& action : hapset.actions) {
+        mix(static_cast<uint32_t>(action.actionType));
+        mix(static_cast<uint32_t>(action.startTime));
+        mix(action.dataCount);
+        mix(action.locationCount);
+    }
+    for (int32_t location : hapset.locationValues) {
+        mix(static_cast<uint32_t>(location));
+    }
+    for (double value : hapset.dataValues) {
+        // Values that compare equal must file together: -0.0 as 0.0.
+        const double comparable = value == 0.0 ? 0.0 : value;
+        uint64_t bits = 0;
+        memcpy(&bits, &comparable, sizeof bits);
+        mix(bits);
+    }
+    // The slot comes from the low bits: spread every bit of the key into them.
+    key ^= key >> 31;
+    key *= 0x7fb5d329728ea185ULL;
+    key ^= key >> 27;
+    return static_cast<size_t>(key);
 }
 
 void HapsetIndex::grow() {

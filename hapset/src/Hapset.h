@@ -110,8 +110,10 @@ bool HapsetsEqual(const Hapset& a, const Hapset& b);
 bool HasOnlyFiniteData(const Hapset& hapset);
 
 // Finds a Hapset equal to a candidate among those added, without comparing it with every one:
-// Hapsets are filed by name and identifier, the first fields HapsetsEqual compares, and only
-// those sharing both are compared in full. Holds pointers: the Hapsets must outlive the index.
+// Hapsets are filed by a key over every field HapsetsEqual compares, and only those sharing the
+// key are compared in full, so rows that share name and identifier but differ elsewhere (a
+// Hapset saved again and again) do not pile up in one run of slots. Holds pointers: the
+// Hapsets must outlive the index.
 class HapsetIndex {
   public:
     void add(const Hapset& hapset);

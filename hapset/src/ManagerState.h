@@ -23,6 +23,7 @@
 struct TMLoadedHapsets {
     std::vector<std::unique_ptr<Hapset>> hapsets;
     int32_t lastLoadSkipped = 0;  // unreadable rows the last load skipped
+    int32_t lastLoadOutcome = 0;  // how the last load read its file (TM_GetHapsetLoadOutcome)
 };
 
 std::mutex& ClientLock();

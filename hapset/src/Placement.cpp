@@ -141,14 +141,20 @@ void RemapToTactor(Hapset& hapset, const Controller& controller, int32_t tactor)
         return;
     }
     const int32_t n = controller.segmentCount();
-    const int64_t d =
-        int64_t{hapsetSegmentContaining(hapset, tactor)} - hapsetSegmentContaining(hapset, 1);
+    // The same segment arithmetic as CanMapToTactor: the controller segment holding tactor
+    // receives the Hapset segment holding its tactor 1, and each further Hapset segment the
+    // controller segment after it. Counting from the Hapset segment that holds tactor instead
+    // sent a pattern whose segments are fewer than the controller's into the wrong segment,
+    // although the check had passed it. Where the Hapset's segments equal the controller's,
+    // both readings give the same segment.
+    const int64_t d = int64_t{controllerSegmentContaining(controller, tactor)} -
+                      hapsetSegmentContaining(hapset, 1);
     forEachLocation(hapset, [&](int32_t& location) {
         if (location == 0) {
             return;
         }
         const int32_t t =
-            segmentIndex(singleWrap(d + controllerSegmentContaining(controller, location), n));
+            segmentIndex(singleWrap(d + hapsetSegmentContaining(hapset, location), n));
         const int64_t size = SegmentSize(controller, t);
         // Without a target segment of positive size there is nowhere to wrap into: the
         // location stays where it is.

@@ -176,6 +176,45 @@ TEST_F(DatabaseTest, ManyRowsOfEverySizeLoadExactAndInOrder) {
     }
 }
 
+// Rows saved again and again under one name and identifier differ only in their content; each
+// content is kept once, in the order of its first row, and values that compare equal (0.0 and
+// -0.0) count as the same content.
+TEST_F(DatabaseTest, RowsSharingNameAndIdentifierKeepEachContentOnce) {
+    const Hapset base = sample("again");
+    std::vector<Hapset> expected;
+    for (int i = 0; i < 300; ++i) {
+        Hapset hapset = base;
+        hapset.dataValues[0] = i == 0 ? -0.0 : i;
+        expected.push_back(hapset);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "INSERT INTO Hapset VALUES(?,'n',2,?)", -1,
+                                            &insert, nullptr));
+    for (int pass = 0; pass < 2; ++pass) {
+        for (Hapset hapset : expected) {
+            if (pass == 1 && hapset.dataValues[0] == 0.0) {
+                hapset.dataValues[0] = 0.0;
+            }
+            sqlite3_bind_text(insert, 1, hapset.id, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 2, HapsetToJson(hapset).c_str(), -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(SQLITE_DONE, sqlite3_step(insert));
+            sqlite3_reset(insert);
+        }
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+
+    EXPECT_EQ(300, TM_LoadHapsetDatabase(&state, path.c_str()));
+    ASSERT_EQ(expected.size(), Loaded(&state).size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(HapsetsEqual(expected[i], loadedAt(i))) << "Hapset " << i;
+    }
+}
+
 TEST_F(DatabaseTest, FilesThatDoNotOpenAreReported) {
     const std::vector<std::string> names = {folder.file("missing.db"), std::string(300, 'x'),
                                             "/" + std::string(258, 'y'), ""};
@@ -458,7 +497,10 @@ void execute(const std::string& file, const char* statement) {
     sqlite3_close(db);
 }
 
-TEST_F(DatabaseTest, FilesThatHoldNoHapsetTableGetALineOfTheirOwn) {
+// A file that is not a Hapset database and a Hapset database with nothing new both answer
+// 402015; the load's outcome tells them apart. The lines on such files are written only when
+// a client turns them on.
+TEST_F(DatabaseTest, FilesThatAreNoHapsetDatabaseAreToldApart) {
     const std::string text = folder.file("notes.txt");
     FILE* file = fopen(text.c_str(), "w");
     ASSERT_NE(nullptr, file);
@@ -468,25 +510,42 @@ TEST_F(DatabaseTest, FilesThatHoldNoHapsetTableGetALineOfTheirOwn) {
     fclose(file);
     const std::string noTable = folder.file("empty.db");
     execute(noTable, "CREATE TABLE Other(x INTEGER)");
+    const std::string zeroBytes = folder.file("zero.db");
+    fclose(fopen(zeroBytes.c_str(), "w"));
     struct Case {
         std::string file;
         int32_t code;
-        std::string line;
+        int32_t outcome;
+        std::string line;  // with detail lines on; empty: none
     };
     const std::vector<Case> cases = {
-        {text, HAPSET_NOTHING_LOADED, text + " is not an SQLite database"},
-        {noTable, HAPSET_NOTHING_LOADED, noTable + " has no Hapset table"},
-        {folder.file("missing.db"), HAPSET_OPEN_FAILED,
+        {text, HAPSET_NOTHING_LOADED, HAPSET_NOT_A_DATABASE, text + " is not an SQLite database"},
+        {noTable, HAPSET_NOTHING_LOADED, HAPSET_NO_HAPSET_TABLE, noTable + " has no Hapset table"},
+        {zeroBytes, HAPSET_NOTHING_LOADED, HAPSET_NO_HAPSET_TABLE,
+         zeroBytes + " has no Hapset table"},
+        {folder.file("missing.db"), HAPSET_OPEN_FAILED, HAPSET_OPEN_FAILED,
          "Cannot open the database file " + folder.file("missing.db")},
+        {path, HAPSET_NOTHING_LOADED, HAPSET_OK, ""},
     };
-    for (const Case& c : cases) {
-        StdoutCapture capture;
-        EXPECT_EQ(-1, TM_LoadHapsetDatabase(&state, c.file.c_str())) << c.file;
-        EXPECT_EQ(c.code, TM_GetLastTMError(&state)) << c.file;
-        EXPECT_EQ(std::vector<std::string>{"[HapsetManager] " + c.line + "\n"},
-                  capture.FinishLines());
-        EXPECT_EQ(0, TM_GetHapsetLoadSkipped(&state)) << c.file;
+    for (const int32_t detail : {0, 1}) {
+        ASSERT_EQ(0, TM_SetDatabaseDetailLines(detail));
+        for (const Case& c : cases) {
+            StdoutCapture capture;
+            EXPECT_EQ(-1, TM_LoadHapsetDatabase(&state, c.file.c_str())) << c.file;
+            EXPECT_EQ(c.code, TM_GetLastTMError(&state)) << c.file;
+            EXPECT_EQ(c.outcome, TM_GetHapsetLoadOutcome(&state)) << c.file;
+            const std::vector<std::string> lines = capture.FinishLines();
+            if (detail == 1 && !c.line.empty()) {
+                EXPECT_EQ(std::vector<std::string>{"[HapsetManager] " + c.line + "\n"}, lines);
+            } else {
+                EXPECT_TRUE(lines.empty()) << c.file << ": " << lines.front();
+            }
+            EXPECT_EQ(0, TM_GetHapsetLoadSkipped(&state)) << c.file;
+        }
     }
+    EXPECT_EQ(0, TM_SetDatabaseDetailLines(0));
+    EXPECT_EQ(-1, TM_SetDatabaseDetailLines(2));
+    EXPECT_EQ(-1, TM_GetHapsetLoadOutcome(nullptr));
 }
 
 // A "Hapset" view whose rows never end, each holding the document given.

@@ -68,6 +68,48 @@ TEST(Placement, TactorPlacementWrapsWithinSegments) {
     }
 }
 
+// Tactor placement on controllers of 1, 2 and 4 segments, with Hapsets of as many segments as
+// the controller (both readings of the argument agree there) and of fewer: every case passes the
+// mapping check, and the Hapset's tactor 1 always lands on the tactor asked for.
+TEST(Placement, TactorPlacementLandsTactorOneWhereAsked) {
+    using Segments = std::vector<Segment>;
+    const Segments one = {{1, 8}}, two = {{1, 8}, {9, 16}},
+                   four = {{1, 8}, {9, 16}, {17, 24}, {25, 32}}, mixed = {{1, 4}, {5, 12}};
+    struct Case {
+        Segments controller, hapset;
+        int32_t tactor;
+        std::vector<int32_t> before, after;
+    };
+    const std::vector<Case> cases = {
+        {one, one, 3, {1, 2, 8}, {3, 4, 2}},
+        {{{1, 16}}, {{1, 16}}, 5, {1, 16}, {5, 4}},
+        {two, two, 11, {1, 8, 9, 16}, {11, 10, 3, 2}},
+        {two, one, 11, {1, 2, 6, 7, 8}, {11, 12, 16, 9, 10}},
+        {mixed, {{1, 8}}, 5, {1, 4, 5, 8}, {5, 8, 9, 12}},
+        {mixed, mixed, 3, {1, 4, 5, 12}, {3, 2, 7, 6}},
+        {four, four, 11, {1, 9, 17, 25, 32}, {11, 19, 27, 3, 2}},
+        {four, one, 11, {1, 2, 3, 4, 5, 6, 7, 8}, {11, 12, 13, 14, 15, 16, 9, 10}},
+        {four, one, 19, {1, 8}, {19, 18}},
+        {four, one, 27, {1, 8}, {27, 26}},
+        {four, two, 19, {1, 8, 9, 16}, {19, 18, 27, 26}},
+        {four, two, 27, {1, 9}, {27, 3}},
+    };
+    for (const Case& c : cases) {
+        Controller controller;
+        for (const Segment& segment : c.controller) {
+            AddSegment(controller, segment.first, segment.last);
+        }
+        Hapset hapset = pulsesAt(c.before);
+        hapset.segments = c.hapset;
+        const std::string label = std::to_string(c.controller.size()) + " controller segments, " +
+                                  std::to_string(c.hapset.size()) + " Hapset segments, tactor " +
+                                  std::to_string(c.tactor);
+        EXPECT_TRUE(CanMapToTactor(hapset, controller, c.tactor)) << label;
+        RemapToTactor(hapset, controller, c.tactor);
+        EXPECT_EQ(c.after, locationsOf(hapset)) << label;
+    }
+}
+
 TEST(Placement, SegmentPlacementMovesTheReferenceSegment) {
     const Controller controller = controllerWith({{1, 8}, {9, 16}});
     const std::vector<std::tuple<int32_t, int32_t, std::vector<int32_t>, std::vector<int32_t>>>
@@ -123,6 +165,50 @@ TEST(Placement, ReferenceLocationSkipsPulsesWithoutLocations) {
     EXPECT_EQ(12, ReferenceLocation(hapset));
     hapset.actions.pop_back();
     EXPECT_EQ(-1, ReferenceLocation(hapset));
+}
+
+// What cannot be played as written is found before any of it is sent, with the first problem
+// in words; playable Hapsets and location 0 pass.
+TEST(Playback, UnplayableActionsAreFoundBeforePlaying) {
+    struct Case {
+        std::vector<ActionSpec> actions;
+        int32_t count;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{makeAction(0, 255, {100}, {1, 16, 0}), makeAction(2, 0, {300}, {65})}, 0, ""},
+        {{makeAction(0, 256, {100}, {1})}, 1,
+         "action 1 starts at 256 time units; a command waits 0 to 255"},
+        {{makeAction(1, 0, {50}, {2}), makeAction(0, -1, {100}, {1})}, 1,
+         "action 2 starts at -1 time units; a command waits 0 to 255"},
+        {{makeAction(0, 0, {100}, {65})}, 1,
+         "action 1 names tactor 65; commands reach tactors 0 to 64"},
+        {{makeAction(2, 0, {300}, {-3})}, 1,
+         "action 1 names tactor -3; commands reach tactors 0 to 65"},
+        {{makeAction(0, 0, {100}, {1, 20}), makeAction(0, 300, {100}, {1}),
+          makeAction(0, 0, {100}, {2})},
+         2, "action 1 names tactor 20, outside the Hapset's segments, so placement cannot move it"},
+    };
+    for (const Case& c : cases) {
+        const Hapset hapset = makeHapset("check", 10, {{1, 16}, {17, 17}, {65, 65}}, c.actions);
+        const FlatHapset flat = FlatHapset::of(hapset);
+        char reason[128] = "unchanged";
+        EXPECT_EQ(c.count, TM_FindUnplayableActions(flat.header.data(), flat.segments.data(),
+                                                    flat.actionHeaders.data(), flat.data.data(),
+                                                    flat.locations.data(), reason, sizeof reason));
+        EXPECT_EQ(c.reason, reason);
+    }
+    const FlatHapset flat = FlatHapset::of(makeHapset("late", 10, {}, {makeAction(0, 900, {100}, {})}));
+    char cut[8];
+    EXPECT_EQ(1, TM_FindUnplayableActions(flat.header.data(), flat.segments.data(),
+                                          flat.actionHeaders.data(), flat.data.data(),
+                                          flat.locations.data(), cut, sizeof cut));
+    EXPECT_STREQ("action ", cut);
+    EXPECT_EQ(1, TM_FindUnplayableActions(flat.header.data(), flat.segments.data(),
+                                          flat.actionHeaders.data(), flat.data.data(),
+                                          flat.locations.data(), nullptr, 0));
+    EXPECT_EQ(-1, TM_FindUnplayableActions(nullptr, nullptr, nullptr, nullptr, nullptr, cut,
+                                           sizeof cut));
 }
 
 TEST(Playback, ScalingClampsToWhatTheEncodersAccept) {

@@ -17,7 +17,8 @@ from . import kit, simulator
 from .device import Device, DeviceStats
 from .errors import (ActionsDroppedError, BadArgumentError, CallbackError, ConnectError, DeviceClosedError,
                      HapsetError, KitError, KitTimeoutError, LibraryNotFoundError,
-                     ListFullError, NotInitializedError, SimulatorError)
+                     ListFullError, NotAHapsetDatabaseError, NotInitializedError,
+                     SimulatorError, UnplayableHapsetWarning)
 from .hapsets import Hapset, HapsetAction, HapsetDatabase
 from .kit import Kit, LogLine
 from .replies import (Acknowledgement, BatteryLevel, BeltChange, ControllerError, DataReply,
@@ -48,7 +49,7 @@ __all__ = [
     "Command", "ConnectError", "ControllerError", "DataReply", "Device", "DeviceClosedError",
     "DeviceStats", "DeviceStopped", "Fault", "FirmwareVersion", "Hapset", "HapsetAction",
     "HapsetDatabase", "HapsetError", "Kit", "KitError", "KitTimeoutError",
-    "LibraryNotFoundError", "ListFullError", "LogLine", "NotInitializedError", "Packet",
-    "Refusal", "Reply", "SegmentList", "SelfTestResult", "SimulatorError", "Simulator",
-    "decode_reply", "library_paths",
+    "LibraryNotFoundError", "ListFullError", "LogLine", "NotAHapsetDatabaseError",
+    "NotInitializedError", "Packet", "Refusal", "Reply", "SegmentList", "SelfTestResult",
+    "SimulatorError", "Simulator", "UnplayableHapsetWarning", "decode_reply", "library_paths",
 ]

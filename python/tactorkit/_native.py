@@ -118,11 +118,14 @@ _VIBROLINK = {
     "GetHapsetSizes": (_i32, [c_char_p, _i32p, _i32p, _i32p, _i32p]),
     "SetDroppedActionsCallback": (_i32, [DROPPED_CALLBACK]),
     "GetDeviceStopReason": (_i32, [_i32]),
+    "GetHapsetLoadSkipped": (_i32, []),
+    "GetHapsetLoadOutcome": (_i32, []),
 }
 
 # Exports of libHapsetManager.so the package needs beyond what libVibrolink.so re-exports.
 _HAPSET_MANAGER = {
     "TM_CreateHapsetDatabase": (_i32, [c_char_p]),
+    "TM_FindUnplayableActions": (_i32, [_i32p, _i32p, _i32p, _f64p, _i32p, c_char_p, _i32]),
 }
 
 

@@ -99,6 +99,16 @@ class HapsetError(KitError):
     """The Hapset manager or its database failed (402xxx, 502000)."""
 
 
+class NotAHapsetDatabaseError(HapsetError):
+    """The file opened is not a Hapset database: not SQLite (402022), or an SQLite database
+    without the Hapset table (402023)."""
+
+
+class UnplayableHapsetWarning(UserWarning):
+    """A Hapset was stored although some of its actions cannot be played as written (a start
+    past 255 time units, a tactor out of reach or outside the Hapset's segments)."""
+
+
 class LibraryNotFoundError(KitError, ImportError):
     """A kit library could not be loaded. ``attempts`` lists every file tried and why it failed."""
 
@@ -124,6 +134,7 @@ _BY_CODE = {
     -1: BadArgumentError, 202002: BadArgumentError, 203000: BadArgumentError,
     204010: ListFullError,
     204012: KitTimeoutError,
+    402022: NotAHapsetDatabaseError, 402023: NotAHapsetDatabaseError,
 }
 
 

@@ -5,10 +5,11 @@ from __future__ import annotations
 import ctypes
 import json
 import os
+import warnings
 from dataclasses import dataclass, field
 from typing import Any
 
-from .errors import HapsetError, KitError
+from .errors import HapsetError, KitError, UnplayableHapsetWarning
 
 _NOTHING_NEW = 402015  # a database that opened but added no Hapset
 
@@ -147,12 +148,14 @@ class HapsetDatabase:
     """The kit's open Hapset database (an SQLite file) and the Hapsets loaded from it.
 
     Made by ``Kit.open_database``. Hapsets are addressed by name; a name that appears more than
-    once means the first loaded Hapset of that name.
+    once means the first loaded Hapset of that name. ``skipped`` is the number of stored rows
+    the last load left out because their document could not be read.
     """
 
     def __init__(self, kit, path: str) -> None:
         self.kit = kit
         self.path = path
+        self.skipped = 0
 
     def __repr__(self) -> str:
         return f"<tactorkit.HapsetDatabase {self.path}>"
@@ -167,29 +170,60 @@ class HapsetDatabase:
         self.reload()
 
     def reload(self) -> int:
-        """Loads the database's Hapsets that are not loaded yet; answers how many were added."""
+        """Loads the database's Hapsets that are not loaded yet; answers how many were added.
+        Raises NotAHapsetDatabaseError for a file that is not a Hapset database, and
+        HapsetError (502000) when reading stopped part way (the rows before it stay loaded)."""
         kit = self.kit
         kit.raise_pending()
+        vibrolink = kit.native.vibrolink
         with kit._api_lock:
-            added = kit.native.vibrolink.LoadHapsetDatabase(self.path.encode())
+            added = vibrolink.LoadHapsetDatabase(self.path.encode())
             if added == -1:
                 error = kit._take_error("LoadHapsetDatabase")
                 if error.code != _NOTHING_NEW:
                     raise error
                 added = 0
+            self.skipped = vibrolink.GetHapsetLoadSkipped()
+            # A file that is not a Hapset database adds nothing, as a database with nothing new
+            # does; only the load's outcome tells them apart.
+            outcome = vibrolink.GetHapsetLoadOutcome()
+        if outcome != 0:
+            raise kit.error(outcome, f"LoadHapsetDatabase({self.path})")
         return added
 
     def names(self) -> list[str]:
         """The names of the loaded Hapsets, in the kit's order."""
         return self.kit._hapset_names()
 
-    def import_json(self, source: str | os.PathLike | dict[str, Any]) -> str:
+    def import_json(self, source: str | os.PathLike | dict[str, Any], strict: bool = False) -> str:
         """Stores the Hapset document ``source`` (a JSON file's path, or the parsed document) in
         the database and loads it; a loaded Hapset of the same name is replaced. Answers its
-        name."""
+        name.
+
+        A Hapset some of whose actions cannot be played as written (a start past 255 time
+        units, a tactor out of reach or outside the Hapset's segments) is stored with an
+        UnplayableHapsetWarning; with ``strict`` it is refused with HapsetError instead."""
         hapset = Hapset.from_json(source) if isinstance(source, dict) else Hapset.load(source)
+        problem = self._unplayable(hapset)
+        if problem and strict:
+            raise HapsetError(0, f"{hapset.name!r}: {problem}", call="HapsetDatabase.import_json")
+        if problem:
+            warnings.warn(f"{hapset.name!r}: {problem}", UnplayableHapsetWarning, stacklevel=2)
         self.add(hapset)
         return hapset.name
+
+    def _unplayable(self, hapset: Hapset) -> str:
+        """Why ``hapset`` cannot be played as written, as the kit finds it, or ""."""
+        arrays = hapset.arrays()
+        reason = ctypes.create_string_buffer(256)
+        count = self.kit.native.hapset.TM_FindUnplayableActions(*arrays.pointers(), reason,
+                                                                len(reason))
+        if count <= 0:
+            return ""
+        first = reason.value.decode()
+        if count == 1:
+            return f"1 action cannot be played as written: {first}"
+        return f"{count} actions cannot be played as written, the first: {first}"
 
     def add(self, hapset: Hapset) -> None:
         """Stores ``hapset`` in the database and loads it."""

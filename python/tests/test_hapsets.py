@@ -1,6 +1,7 @@
 """The Hapset database round trip through the package."""
 
 import json
+import sqlite3
 
 import pytest
 
@@ -72,3 +73,42 @@ def test_missing_database_is_a_hapset_error(tmp_path, kit):
     with pytest.raises(tk.HapsetError) as raised:
         kit.open_database(tmp_path / "missing.db")
     assert raised.value.code == 402016
+
+
+def test_files_that_are_not_hapset_databases_raise_with_the_reason(tmp_path, kit):
+    notes = tmp_path / "notes.db"
+    notes.write_text("notes, not a database\n" * 20)
+    other = tmp_path / "other.db"
+    with sqlite3.connect(other) as connection:
+        connection.execute("CREATE TABLE Other(x INTEGER)")
+    for path, code in ((notes, 402022), ("/etc/passwd", 402022), (other, 402023)):
+        with pytest.raises(tk.NotAHapsetDatabaseError) as raised:
+            kit.open_database(path)
+        assert raised.value.code == code
+        assert str(path) in str(raised.value)
+    empty = kit.open_database(tmp_path / "empty.db", create=True)
+    assert empty.names() == [] and empty.skipped == 0
+
+
+def test_unreadable_rows_are_counted(tmp_path, kit, samples):
+    path = tmp_path / "p.db"
+    kit.open_database(path, create=True).import_json(samples[0])
+    with sqlite3.connect(path) as connection:
+        connection.execute("INSERT INTO Hapset VALUES('x', 'x', 0, '{not json')")
+    db = kit.open_database(path)
+    assert db.skipped == 1
+    assert len(db.names()) == 1
+
+
+def test_import_warns_of_what_cannot_be_played_or_refuses_when_strict(tmp_path, kit, samples):
+    db = kit.open_database(tmp_path / "p.db", create=True)
+    document = json.loads(samples[0].read_text())
+    document["name"] = "late"
+    document["actions"][-1]["startTime"] = 300
+    with pytest.raises(tk.HapsetError, match="action 3 starts at 300 time units"):
+        db.import_json(document, strict=True)
+    assert db.names() == []
+    with pytest.warns(tk.UnplayableHapsetWarning,
+                      match="1 action cannot be played as written: action 3 starts at 300"):
+        assert db.import_json(document) == "late"
+    assert db.names() == ["late"]

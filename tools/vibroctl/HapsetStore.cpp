@@ -113,10 +113,13 @@ HapsetStore::~HapsetStore() {
 void HapsetStore::Read() {
     m_hapsets.clear();
     TM_UnloadHapsets(&m_state);
-    // An empty database opens and adds nothing (402015); it is still attached.
+    // An empty database opens and adds nothing (402015); it is still attached. So does a file
+    // that is not a Hapset database, which only the load's outcome tells.
     if (TM_LoadHapsetDatabase(&m_state, m_path.c_str()) < 0 &&
         TM_GetLastTMError(&m_state) != HAPSET_NOTHING_LOADED)
         throw Failure(HapsetError(&m_state, "cannot read the database " + m_path));
+    if (int32_t outcome = TM_GetHapsetLoadOutcome(&m_state))
+        throw Failure(KitError("cannot read the database " + m_path, outcome));
     m_skipped = TM_GetHapsetLoadSkipped(&m_state);
     char* combined = TM_GetHapsetOutput(&m_state);
     if (!combined)

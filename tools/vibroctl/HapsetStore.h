@@ -42,7 +42,7 @@ size_t PlayedActionCount(const HapsetModel& hapset);
 class HapsetStore {
   public:
     // Opens path (which must exist) and reads every Hapset stored in it. Throws Failure with
-    // the kit's reason when the file is not a Hapset database.
+    // the kit's reason when the file is not a Hapset database or cannot be read to its end.
     explicit HapsetStore(const std::string& path);
     ~HapsetStore();
     HapsetStore(const HapsetStore&) = delete;

@@ -18,6 +18,7 @@ struct DatabaseOptions {
     std::vector<std::string> files;
     std::string output;
     bool replace = false;
+    bool strict = false;
 };
 
 void AddHapsetJson(cJSON* entry, const HapsetModel& hapset) {
@@ -30,8 +31,10 @@ void AddHapsetJson(cJSON* entry, const HapsetModel& hapset) {
 }
 
 void RunCreate(const Context& context, const DatabaseOptions& options) {
+    // SQLite takes an empty file for an empty database: creating makes it one, as it does a
+    // missing file.
     struct stat file {};
-    bool existed = stat(options.path.c_str(), &file) == 0;
+    bool existed = stat(options.path.c_str(), &file) == 0 && file.st_size > 0;
     HapsetStore::Create(options.path);
     Note(context, existed ? "%s is a Hapset database already; its Hapsets are kept"
                           : "created the Hapset database %s",
@@ -54,9 +57,25 @@ bool ReadText(const std::string& path, std::string& text) {
     return true;
 }
 
-// Stores one file, or answers why not.
-std::string ImportFile(HapsetStore& store, const std::string& file, bool replace,
-                       HapsetModel& stored) {
+// Why the Hapset cannot be played as written ("3 actions cannot be played as written, the first:
+// action 2 starts at 300 time units; ..."), or empty.
+std::string Unplayable(const HapsetFile& hapset) {
+    char reason[256] = "";
+    int32_t count = TM_FindUnplayableActions(hapset.header.data(), hapset.segments.data(),
+                                             hapset.actionHeaders.data(), hapset.data.data(),
+                                             hapset.locations.data(), reason, sizeof reason);
+    if (count <= 0)
+        return "";
+    return count == 1 ? std::string("1 action cannot be played as written: ") + reason
+                      : std::to_string(count) + " actions cannot be played as written, the first: " +
+                            reason;
+}
+
+// Stores one file, or answers why not. A Hapset that cannot be played as written is refused
+// with strict, and otherwise stored with the reason in warning.
+std::string ImportFile(HapsetStore& store, const std::string& file, const DatabaseOptions& options,
+                       HapsetModel& stored, std::string& warning) {
+    const bool replace = options.replace;
     std::string text;
     if (!ReadText(file, text))
         return "cannot read the file";
@@ -64,6 +83,9 @@ std::string ImportFile(HapsetStore& store, const std::string& file, bool replace
     std::string error;
     if (!ReadHapsetFile(file, hapset, error))
         return error;
+    warning = Unplayable(hapset);
+    if (options.strict && !warning.empty())
+        return warning;
     Json document(cJSON_Parse(text.c_str()), cJSON_Delete);
     const cJSON* id = cJSON_GetObjectItem(document.get(), "id");
     const std::string idText = cJSON_IsString(id) ? id->valuestring : "";
@@ -97,15 +119,21 @@ void RunImport(const Context& context, const DatabaseOptions& options) {
     size_t refusals = 0;
     for (const std::string& file : options.files) {
         HapsetModel stored;
-        std::string problem = ImportFile(store, file, options.replace, stored);
+        std::string warning;
+        std::string problem = ImportFile(store, file, options, stored, warning);
         cJSON* entry = cJSON_CreateObject();
         cJSON_AddStringToObject(entry, "file", file.c_str());
         if (problem.empty()) {
             AddHapsetJson(entry, stored);
+            if (!warning.empty())
+                cJSON_AddStringToObject(entry, "warning", warning.c_str());
             cJSON_AddItemToArray(imported.get(), entry);
             if (!context.json)
                 Say("imported %s: \"%s\", %zu actions, %d ms", file.c_str(), stored.name.c_str(),
                     stored.actions.size(), stored.durationMs);
+            if (!warning.empty())
+                Note(context, "warning: %s: %s (--strict refuses such files)", file.c_str(),
+                     warning.c_str());
         } else {
             ++refusals;
             cJSON_AddStringToObject(entry, "reason", problem.c_str());
@@ -236,6 +264,10 @@ void AddDatabaseVerbs(CLI::App& app, Context& context) {
     verb->add_option("FILES", options.files, "Hapset JSON files")->required();
     verb->add_flag("--replace", options.replace,
                    "replace a stored Hapset of the same name or id instead of refusing the file");
+    verb->add_flag("--strict", options.strict,
+                   "refuse a file whose actions cannot be played as written (a start past 255 "
+                   "time units, a tactor out of reach or outside the Hapset's segments) instead "
+                   "of storing it with a warning");
     verb->callback([&context] { RunImport(context, options); });
 
     verb = AddDatabaseVerb(*db, context, options, "export", "print a stored Hapset as JSON",

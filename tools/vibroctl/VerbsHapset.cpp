@@ -58,6 +58,25 @@ int32_t LoadForPlay(const std::string& database, const std::string& name) {
 
 // ---- play ----------------------------------------------------------------------------------
 
+// Why a play failed. When the kit found that the Hapset does not fit, the reason is said in
+// terms of the layouts: a segment the controller does not have, or both segment lists.
+std::string PlayFailure(const HapsetModel& hapset, int segment, const std::vector<int>& lastTactors,
+                        const std::string& what) {
+    if (GetLastDrovoError() != DROVO_BAD_SEGMENT || lastTactors.empty())
+        return LastKitError(what);
+    std::vector<std::pair<int, int>> controller;
+    for (int last : lastTactors)
+        controller.emplace_back(controller.empty() ? 1 : controller.back().second + 1, last);
+    const std::string layout = SegmentsWords(controller);
+    if (segment > static_cast<int>(controller.size()))
+        return what + ": the controller has no segment " + std::to_string(segment) + "; its " +
+               std::to_string(controller.size()) + " segments are " + layout + " (--segment 1 to " +
+               std::to_string(controller.size()) + ")";
+    return LastKitError(what) + "; the Hapset's segments are " +
+           (hapset.segments.empty() ? "none" : SegmentsWords(hapset.segments)) +
+           ", the controller's " + layout;
+}
+
 struct PlayOptions {
     std::vector<std::string> positionals;  // PORT DB NAME, or DB NAME with --dry-run
     int tactor = 1;
@@ -116,8 +135,9 @@ void RunPlay(const Context& context, const PlayOptions& options) {
             : PlayHapsetToSegment(connection.Id(), index, tactor, options.segment, options.gain,
                                   options.freq, 1.0f, options.time);
     if (played != 0)
-        throw Failure(LastKitError("cannot play \"" + hapset.name + "\" on " +
-                                   (dryRun ? "the dry run's controller" : port)));
+        throw Failure(PlayFailure(hapset, options.segment, connection.Segments(),
+                                  "cannot play \"" + hapset.name + "\" on " +
+                                      (dryRun ? "the dry run's controller" : port)));
     const bool leftOut = GetLastDrovoError() != 0;
     if (leftOut)
         Note(context, "%s", LastKitError("some actions of \"" + hapset.name + "\" were left out").c_str());

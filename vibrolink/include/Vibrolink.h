@@ -455,11 +455,18 @@ VIBROLINK_API int32_t AddFalseConnectedDevice(int32_t unused1, const char* segme
  * added (402016 no such database, 402015 nothing new, 402021 more than 100,000 rows or 256 MiB
  * of documents: nothing loaded). Rows are read one by one without holding up the other Hapset
  * functions. A row whose document cannot be read is skipped with a line on the kit's output
- * saying which and why; a file that is not SQLite or has no Hapset table gets its own line. */
+ * saying which and why. A file that is not SQLite or has no Hapset table also answers 402015;
+ * GetHapsetLoadOutcome tells it apart from a database with nothing new. */
 VIBROLINK_API int32_t LoadHapsetDatabase(const char* fileName);
 /* Number of rows the last LoadHapsetDatabase skipped because their document could not be read
  * (0 before any load). Rows equal to a loaded Hapset are not counted. */
 VIBROLINK_API int32_t GetHapsetLoadSkipped(void);
+/* How the last LoadHapsetDatabase read its file: 0 every row was read (also before any load),
+ * 402016 the file does not open, 402022 it is not an SQLite database, 402023 it has no Hapset
+ * table, 402021 it holds more than one load reads, 502000 reading stopped with an SQLite error
+ * (the rows before it were loaded). Does not change the last error. The Hapset manager's lines
+ * on such files are off unless TM_SetDatabaseDetailLines (HapsetManager.h) turns them on. */
+VIBROLINK_API int32_t GetHapsetLoadOutcome(void);
 /* 1 when a database is open; -1 otherwise (the last error is then whatever the Hapset manager
  * holds). */
 VIBROLINK_API int32_t IsDatabaseLoaded(void);

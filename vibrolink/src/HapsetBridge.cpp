@@ -171,6 +171,10 @@ VIBROLINK_API int32_t GetHapsetLoadSkipped(void) {
     return TM_GetHapsetLoadSkipped(HapsetState());
 }
 
+VIBROLINK_API int32_t GetHapsetLoadOutcome(void) {
+    return TM_GetHapsetLoadOutcome(HapsetState());
+}
+
 VIBROLINK_API const char* GetHapsetName(int32_t index) {
     const char* name = TM_GetHapsetName(HapsetState(), index);
     if (!name)

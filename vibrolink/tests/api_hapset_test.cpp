@@ -136,7 +136,7 @@ void CollectLine(const char* line, const char* library, int32_t, void* lines) {
     static_cast<std::vector<LoggedLine>*>(lines)->push_back({line, library});
 }
 
-TEST_F(HapsetBridgeTest, LoadingTellsAFileThatIsNoDatabaseThroughTheKitsOutput) {
+TEST_F(HapsetBridgeTest, LoadingTellsAFileThatIsNoDatabaseByItsOutcomeAndWritesNothing) {
     char path[] = "/tmp/hapset-notes-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -149,9 +149,8 @@ TEST_F(HapsetBridgeTest, LoadingTellsAFileThatIsNoDatabaseThroughTheKitsOutput) 
     EXPECT_EQ(GetLastDrovoError(), 402015);
     SetDrovoLogHandler(nullptr, nullptr);
     unlink(path);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, std::string("[HapsetManager] ") + path + " is not an SQLite database");
-    EXPECT_EQ(lines[0].library, "HapsetManager");
+    EXPECT_TRUE(lines.empty()) << lines.front().text;
+    EXPECT_EQ(GetHapsetLoadOutcome(), 402022);
     EXPECT_EQ(GetHapsetLoadSkipped(), 0);
 }
 

@@ -360,6 +360,40 @@ def test_import_names_each_refused_file(tmp_path, database):
     assert "no database file" in run("db", "list", str(tmp_path / "none.db"), check=1).stderr
 
 
+def test_files_that_are_no_hapset_database_are_named(tmp_path):
+    notes = tmp_path / "notadb.db"
+    notes.write_text("notes, not a database\n" * 20)
+    for path in (str(notes), "/etc/passwd"):
+        result = run("db", "list", path, check=1)
+        assert result.stderr == (f"vibroctl: cannot read the database {path}: the file is not an "
+                                 "SQLite database (HAPSET_NOT_A_DATABASE 402022)\n")
+    empty = tmp_path / "empty.db"
+    empty.touch()
+    assert "has no Hapset table" in run("db", "list", str(empty), check=1).stderr
+    assert run_json("db", "create", str(empty))["created"] is True
+    assert run_json("db", "list", str(empty))["hapsets"] == []
+    assert run_json("db", "create", str(empty))["created"] is False
+
+
+def test_import_warns_of_what_cannot_be_played(tmp_path):
+    late = sample("sweep")
+    late.pop("id")
+    late["name"] = "late sweep"
+    late["actions"][2]["startTime"] = 300
+    late["actions"][3]["tactorLocations"] = [9]
+    path = tmp_path / "late.json"
+    path.write_text(json.dumps(late))
+    db = str(tmp_path / "late.db")
+    run("db", "create", db, check=0)
+    reason = ("2 actions cannot be played as written, the first: action 3 starts at 300 time "
+              "units; a command waits 0 to 255")
+    refused = run("db", "import", db, str(path), "--strict", "--json", check=1)
+    assert json.loads(refused.stdout)["refused"] == [{"file": str(path), "reason": reason}]
+    imported = run("db", "import", db, str(path), check=0)
+    assert f"warning: {path}: {reason}" in imported.stderr
+    assert [h["name"] for h in run_json("db", "list", db)["hapsets"]] == ["late sweep"]
+
+
 def test_play_dry_run_prints_the_packets(database):
     sweep = sample("sweep")
     result = run_json("play", "--dry-run", database, "sweep", "--tactor", "3", "--time", "0.5")
@@ -369,7 +403,17 @@ def test_play_dry_run_prints_the_packets(database):
     assert "pulse tactor 3 for 50 ms after 0 ms" in commands
     placed = run_json("play", "--dry-run", database, "heartbeat", "--segments", "4,8", "--segment", "2")
     assert "pulse tactor 5 for 80 ms after 0 ms" in [w for t in placed["traffic"] for w in t["words"]]
-    assert run("play", "--dry-run", database, "heartbeat", "--segments", "2,8", check=1).stderr
+    assert "the Hapset's segments are 1-4, the controller's 1-2, 3-8" in run(
+        "play", "--dry-run", database, "heartbeat", "--segments", "2,8", check=1).stderr
+    missing = run("play", "--dry-run", database, "heartbeat", "--segments", "4,8", "--segment", "3",
+                  check=1)
+    assert missing.stderr.endswith("the controller has no segment 3; its 2 segments are 1-4, 5-8 "
+                                   "(--segment 1 to 2)\n")
+    # A one-segment Hapset on four segments: its tactor 1 lands on the tactor asked for.
+    wide = run_json("play", "--dry-run", database, "sweep", "--segments", "4,8,12,16",
+                    "--tactor", "6")
+    assert [w.split(" for ")[0] for t in wide["traffic"] for w in t["words"]] == [
+        "pulse tactor 6", "pulse tactor 7", "pulse tactor 8", "pulse tactor 5"]
 
 
 @pytest.mark.parametrize("name", ["heartbeat", "sweep", "swell"])
@@ -394,6 +438,11 @@ def test_draw_places_onto_a_layout(tmp_path, database):
     root = ElementTree.parse(picture).getroot()
     tactors = {b.get("data-tactor") for b in root.iter(SVG + "rect") if b.get("class") == "pulse"}
     assert tactors == {"5", "6"}
+    run("draw", database, "heartbeat", "-o", str(picture), "--segments", "4,8,12,16",
+        "--tactor", "6", check=0)
+    root = ElementTree.parse(picture).getroot()
+    assert {b.get("data-tactor") for b in root.iter(SVG + "rect")
+            if b.get("class") == "pulse"} == {"6", "7"}
     gains = {b.get("data-gain") for b in root.iter(SVG + "rect") if b.get("class") == "pulse"}
     assert gains == {"200.0"}
     assert run("draw", database, "heartbeat", "-o", str(picture), "--segments", "2,8", check=1).stderr
