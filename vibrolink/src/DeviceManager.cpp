@@ -124,9 +124,10 @@ int32_t DeviceManager::Update() {
         size_t i = 0;
         while (i < m_Devices.size()) {
             Device* device = m_Devices[i];
-            if (device && device->m_iConnected.load() <= 0 && device->m_bThreadRunning) {
-                // Stopping on its own: it is taken once its thread has told the client and
-                // decided why, so its ID is never free while that is still unknown.
+            if (device && device->m_iConnected.load() <= 0 && device->m_bThreadRunning &&
+                device->m_StopReason.load() == 0) {
+                // Stopping on its own: it is taken once its thread has decided why (before the
+                // client hears of the stop), so its ID is never free while that is unknown.
                 ++i;
                 continue;
             }

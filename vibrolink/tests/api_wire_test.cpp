@@ -232,18 +232,19 @@ TEST_F(WireTest, PlayedHapsetArrivesOnTheControllersTactors) {
     EXPECT_EQ(GetLastDrovoError(), 402002);
 }
 
-TEST_F(WireTest, ConnectWithTheHapsetRegistryFullKeepsTheDevice) {
+TEST_F(WireTest, ConnectRefusedByAFullHapsetRegistryLeavesNoDeviceBehind) {
     for (int i = 0; i < 64; ++i)
         ASSERT_EQ(AddFalseDevice(), i);
     SimController sim;
     EXPECT_EQ(Connect(sim.PortName().c_str(), 1, OnReply), -1);
     EXPECT_EQ(GetLastDrovoError(), 402009);
-    // The device got ID 64 and is connected all the same.
+    // The caller never learns an ID, so no device may go on under one: ID 64 is not in use.
     SetLastDrovoError(0);
     size_t before = sim.PacketCount();
-    EXPECT_EQ(Pulse(64, 1, 100, 0), 0);
-    EXPECT_TRUE(WaitFor([&] { return FirstWith(sim, 0x11, before).raw.size() > 0; }));
-    EXPECT_EQ(Close(64), 0);
+    EXPECT_EQ(Pulse(64, 1, 100, 0), -1);
+    EXPECT_EQ(GetLastDrovoError(), 202002);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sim.PacketCount(), before);
 }
 
 TEST_F(WireTest, ClosingWhileOtherThreadsSendIsSafe) {
