@@ -52,6 +52,15 @@ VIBROLINK_API int32_t GetDeviceStats(int32_t deviceId, DrovoDeviceStats* stats) 
     return 0;
 }
 
+VIBROLINK_API int32_t GetDeviceResendStats(int32_t deviceId, DrovoResendStats* stats) {
+    if (!stats)
+        return Refuse(DROVO_BAD_PARAMETER);
+    if (!Manager().WithDevice(deviceId,
+                              [stats](Device& device) { *stats = device.m_Stats.ResendSnapshot(); }))
+        return Refuse(DROVO_BAD_PARAMETER);
+    return 0;
+}
+
 VIBROLINK_API int32_t ResetDeviceStats(int32_t deviceId) {
     if (!Manager().WithDevice(deviceId, [](Device& device) { device.m_Stats.Reset(); }))
         return Refuse(DROVO_BAD_PARAMETER);

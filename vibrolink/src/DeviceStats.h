@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "Vibrolink.h"  // DrovoDeviceStats
+#include "Vibrolink.h"  // DrovoDeviceStats, DrovoResendStats
 
 // Latencies in microseconds in buckets of at most 1/32 of their value (exact below 64 us), so
 // percentiles since connect or since the last reset cost a fixed 7 KB and no allocation.
@@ -39,16 +39,20 @@ class DeviceStats {
     void CountAcknowledgement();
     void CountRefusal();
     void CountResend();
+    void CountActionsResent(int32_t actions);
+    void CountLateReply();
     void CountDroppedListFull(int32_t actions);
     void CountDroppedUnsent(int32_t actions);
     void AddQueuedToWritten(int64_t nanos);
     void AddWrittenToAnswer(int64_t nanos);
     void Reset();
     DrovoDeviceStats Snapshot() const;
+    DrovoResendStats ResendSnapshot() const;
 
   private:
     mutable std::mutex m_lock;
     DrovoDeviceStats m_counts{};  // counters only; the latency fields are filled by Snapshot
+    DrovoResendStats m_resendCounts{};
     LatencyHistogram m_queuedToWritten;
     LatencyHistogram m_writtenToAnswer;
 };

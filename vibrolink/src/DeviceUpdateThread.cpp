@@ -48,10 +48,13 @@ void Device::UpdateThread() {
 
 void Device::RunLoop() {
     while (m_iConnected == 1 && m_bKeepRunning) {
-        ErrorHandler();
-        if (m_iActionCount > 0 && m_iAwaitingResponse == 0)
-            SendNextBatch();
+        // Taken before the error handler: a probe raises the count, and the closing step that
+        // it leads to then runs on the next cycle, not after the next wait.
         const int32_t trialsBefore = trialCounter;
+        ErrorHandler();
+        WriteOffLateReplies();
+        if (m_iActionCount > 0 && m_iAwaitingResponse == 0 && m_iLateReplies == 0)
+            SendNextBatch();
         int32_t readResult = Read(&m_ReadPacket, m_iAwaitingResponse);
         if (m_ReadPacket.m_iReadState == READ_STATE_COMPLETE) {
             ProcessPacket(m_ReadPacket.m_PacketData, m_ReadPacket.m_itotalBytesRead);
@@ -108,17 +111,29 @@ void Device::ReportPulses() {
 void Device::WaitForWork() {
     const int portFd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(this) : -1;
     int timeoutMs = portFd < 0 ? 1 : -1;
-    if (m_iAwaitingResponse && m_ReadPacket.m_iQuietSinceNs != 0) {
-        const int64_t dueNs = m_ReadPacket.m_iQuietSinceNs + kSilenceNs - SteadyNowNs();
+    const int64_t now = SteadyNowNs();
+    auto wakeAt = [&timeoutMs, now](int64_t dueAtNs) {
+        const int64_t dueNs = dueAtNs - now;
         const int dueMs = dueNs <= 0 ? 0 : static_cast<int>((dueNs + 999999) / 1000000);
         timeoutMs = timeoutMs < 0 ? dueMs : std::min(timeoutMs, dueMs);
-    }
+    };
+    if (m_iAwaitingResponse && m_ReadPacket.m_iQuietSinceNs != 0)
+        wakeAt(SilenceDueNs(&m_ReadPacket));
+    if (m_iLateReplies > 0)
+        wakeAt(m_LateRepliesDueNs);
     pollfd waits[3] = {{m_WakeEvent, POLLIN, 0}, {m_StopEvent, POLLIN, 0}, {portFd, POLLIN, 0}};
     const nfds_t count = portFd >= 0 ? 3 : 2;
     if (poll(waits, count, timeoutMs) > 0 && (waits[0].revents & POLLIN)) {
         uint64_t wakes = 0;
         ssize_t drained = read(m_WakeEvent, &wakes, sizeof wakes);
         (void)drained;
+    }
+}
+
+void Device::WriteOffLateReplies() {
+    if (m_iLateReplies > 0 && SteadyNowNs() >= m_LateRepliesDueNs) {
+        m_iLateReplies = 0;
+        device_progress::Notify();
     }
 }
 
