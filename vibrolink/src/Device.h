@@ -206,9 +206,10 @@ class Device {
 
     void RunLoop();
     // Sleeps until the port is readable, a command was queued to an empty list, the device is
-    // closing, or the silence rule's deadline falls due while an answer is awaited. Without a
-    // port descriptor (a transport that has none) it sleeps at most 1 ms.
-    void WaitForWork();
+    // closing, the silence rule's deadline falls due while an answer is awaited, late replies
+    // are written off, or capMs passes (-1: no cap). Without a port descriptor (a transport
+    // that has none) it sleeps at most 1 ms.
+    void WaitForWork(int capMs = -1);
     // Makes m_WakeEvent readable: the worker looks at the list at once.
     void Wake();
     void ReportPulses();

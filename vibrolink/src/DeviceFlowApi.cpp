@@ -52,11 +52,11 @@ VIBROLINK_API int32_t GetDeviceStats(int32_t deviceId, DrovoDeviceStats* stats) 
     return 0;
 }
 
-VIBROLINK_API int32_t GetDeviceResendStats(int32_t deviceId, DrovoResendStats* stats) {
-    if (!stats)
+VIBROLINK_API int32_t GetDeviceActionsResent(int32_t deviceId, uint64_t* actions) {
+    if (!actions)
         return Refuse(DROVO_BAD_PARAMETER);
     if (!Manager().WithDevice(deviceId,
-                              [stats](Device& device) { *stats = device.m_Stats.ResendSnapshot(); }))
+                              [actions](Device& device) { *actions = device.m_Stats.ActionsResent(); }))
         return Refuse(DROVO_BAD_PARAMETER);
     return 0;
 }

@@ -143,7 +143,6 @@ void Device::ClearErrorCounters() {
 bool Device::TakeLateReply() {
     if (m_iLateReplies <= 0)
         return false;
-    m_Stats.CountLateReply();
     ClearErrorCounters();
     // A copy written after the silence (the resend) is still on its way and will be answered
     // too: it is owed in its turn, with as long again as the silence limit for its answer,

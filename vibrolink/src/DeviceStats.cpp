@@ -89,12 +89,7 @@ void DeviceStats::CountResend() {
 
 void DeviceStats::CountActionsResent(int32_t actions) {
     std::lock_guard<std::mutex> hold(m_lock);
-    m_resendCounts.actionsResent += static_cast<uint64_t>(actions);
-}
-
-void DeviceStats::CountLateReply() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    ++m_resendCounts.lateReplies;
+    m_actionsResent += static_cast<uint64_t>(actions);
 }
 
 void DeviceStats::CountDroppedListFull(int32_t actions) {
@@ -120,7 +115,7 @@ void DeviceStats::AddWrittenToAnswer(int64_t nanos) {
 void DeviceStats::Reset() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_counts = DrovoDeviceStats{};
-    m_resendCounts = DrovoResendStats{};
+    m_actionsResent = 0;
     m_queuedToWritten.Reset();
     m_writtenToAnswer.Reset();
 }
@@ -137,9 +132,9 @@ DrovoDeviceStats DeviceStats::Snapshot() const {
     return stats;
 }
 
-DrovoResendStats DeviceStats::ResendSnapshot() const {
+uint64_t DeviceStats::ActionsResent() const {
     std::lock_guard<std::mutex> hold(m_lock);
-    return m_resendCounts;
+    return m_actionsResent;
 }
 
 int64_t SteadyNowNs() {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "Vibrolink.h"  // DrovoDeviceStats, DrovoResendStats
+#include "Vibrolink.h"  // DrovoDeviceStats
 
 // Latencies in microseconds in buckets of at most 1/32 of their value (exact below 64 us), so
 // percentiles since connect or since the last reset cost a fixed 7 KB and no allocation.
@@ -40,19 +40,18 @@ class DeviceStats {
     void CountRefusal();
     void CountResend();
     void CountActionsResent(int32_t actions);
-    void CountLateReply();
     void CountDroppedListFull(int32_t actions);
     void CountDroppedUnsent(int32_t actions);
     void AddQueuedToWritten(int64_t nanos);
     void AddWrittenToAnswer(int64_t nanos);
     void Reset();
     DrovoDeviceStats Snapshot() const;
-    DrovoResendStats ResendSnapshot() const;
+    uint64_t ActionsResent() const;
 
   private:
     mutable std::mutex m_lock;
     DrovoDeviceStats m_counts{};  // counters only; the latency fields are filled by Snapshot
-    DrovoResendStats m_resendCounts{};
+    uint64_t m_actionsResent = 0;  // apart from m_counts: DrovoDeviceStats cannot grow
     LatencyHistogram m_queuedToWritten;
     LatencyHistogram m_writtenToAnswer;
 };

@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint8_t kPulseCommand = 0x11;
 constexpr int32_t kPulseUnitMs = 10;
+// One cycle of the loop: the pause after an empty read when something is due soon.
+constexpr int kCycleMs = 1;
 
 // What the tactor-state callback is told about one queued pulse.
 struct PulseReport {
@@ -48,10 +50,9 @@ void Device::UpdateThread() {
 
 void Device::RunLoop() {
     while (m_iConnected == 1 && m_bKeepRunning) {
-        // Taken before the error handler: a probe raises the count, and the closing step that
-        // it leads to then runs on the next cycle, not after the next wait.
         const int32_t trialsBefore = trialCounter;
         ErrorHandler();
+        const int32_t trialsAfterHandler = trialCounter;
         WriteOffLateReplies();
         if (m_iActionCount > 0 && m_iAwaitingResponse == 0 && m_iLateReplies == 0)
             SendNextBatch();
@@ -64,9 +65,10 @@ void Device::RunLoop() {
             device_progress::Notify();
         }
         // A read that brought nothing leaves the worker asleep until there is work; one that
-        // raised an error count lets the error handler act first.
-        if (readResult < 0 && trialCounter == trialsBefore && m_iConnected == 1)
-            WaitForWork();
+        // raised an error count lets the error handler act first. After a probe the closing
+        // step is due: the probe's answer gets one cycle, not a whole silence limit.
+        if (readResult < 0 && trialCounter == trialsAfterHandler && m_iConnected == 1)
+            WaitForWork(trialsAfterHandler != trialsBefore ? kCycleMs : -1);
         if (!m_bKeepRunning)
             return;
     }
@@ -108,9 +110,9 @@ void Device::ReportPulses() {
     }
 }
 
-void Device::WaitForWork() {
+void Device::WaitForWork(int capMs) {
     const int portFd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(this) : -1;
-    int timeoutMs = portFd < 0 ? 1 : -1;
+    int timeoutMs = portFd < 0 ? kCycleMs : capMs;
     const int64_t now = SteadyNowNs();
     auto wakeAt = [&timeoutMs, now](int64_t dueAtNs) {
         const int64_t dueNs = dueAtNs - now;
