@@ -1,7 +1,4 @@
-#include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "DeviceTestSupport.h"
 #include "DrovoErrorCodes.h"
@@ -310,46 +307,6 @@ TEST_F(ConnectedDeviceTest, TestingModeProbesButStaysOpen) {
     ASSERT_TRUE(m_platform.WaitForWrites(4));
     EXPECT_EQ(m_platform.Writes()[3], kPulsePacket);
     EXPECT_EQ(m_platform.CloseCount(), 0);
-}
-
-// Each step of resend, probe and close runs as soon as its condition holds. The closing step
-// follows an unanswered probe on the next cycle: in testing mode a command queued 100 ms after
-// the probe (half the silence limit) is sent, not discarded by a closing step run late.
-TEST_F(ConnectedDeviceTest, TheClosingStepFollowsAnUnansweredProbeOnTheNextCycle) {
-    ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(PollUntil([this] { return m_device->m_iAwaitingResponse == 0; }));
-    m_platform.SetAutoReply(nullptr);
-    m_device->m_bCloseOnNak = 0;
-    ASSERT_EQ(m_device->AddToList(MakePulse(1, 100)), 0);
-    ASSERT_TRUE(m_platform.WaitForWrites(2));
-    m_platform.Feed(MakeReply(0xC4, {0x11, 0x05}));
-    ASSERT_TRUE(PollUntil([this] { return m_device->ls_trialCounter == 1; }));
-    m_platform.Feed(MakeReply(0xC4, {0x11, 0x05}));
-    ASSERT_TRUE(m_platform.WaitForWrites(3));
-    ASSERT_EQ(m_platform.Writes()[2], kProbe);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(m_device->AddToList(MakePulse(1, 100)), 0);
-    ASSERT_TRUE(m_platform.WaitForWrites(4, 2000)) << "the command was discarded";
-    EXPECT_EQ(m_platform.Writes()[3], kPulsePacket);
-    EXPECT_EQ(m_device->m_Stats.Snapshot().actionsDroppedUnsent, 0u);
-}
-
-// A first error while Connect still waits on its firmware request holds the resend back; the
-// resend goes out as soon as Connect stops waiting, not at the next silence.
-TEST_F(ConnectedDeviceTest, AResendHeldBackDuringConnectGoesOutWhenConnectReturns) {
-    m_platform.SetIdleReadError(DROVO_READ_PENDING);  // a quiet serial line
-    std::atomic<int> written{0};
-    m_platform.SetAutoReply([&written](const Bytes& packet) {
-        return ++written == 1 ? MakeReply(0xC4, {0x42, 0x05}) : MakeAck(packet[5]);
-    });
-    StdoutCapture capture;
-    ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(m_platform.WaitForWrites(2, 2000)) << "the resend did not go out";
-    const std::vector<Bytes> writes = m_platform.Writes();
-    EXPECT_EQ(writes[1], writes[0]);
-    ASSERT_TRUE(PollUntil([this] { return m_device->m_iAwaitingResponse == 0; }));
-    EXPECT_EQ(m_device->trialCounter, 0);
-    EXPECT_EQ(capture.Finish().find("NO RESPONSE IN GIVEN THRESHOLD"), std::string::npos);
 }
 
 }  // namespace

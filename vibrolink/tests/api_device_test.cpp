@@ -188,7 +188,9 @@ TEST_F(DeviceApiTest, WriteToBoardReportsItsBytesOnTheCallersThreadBeforeReturni
     ASSERT_EQ(WriteToBoard(id, raw, sizeof raw), static_cast<int32_t>(sizeof raw));
     {
         std::lock_guard<std::mutex> hold(g_outgoingLock);
-        ASSERT_EQ(g_outgoing.size(), 1u) << "reported before WriteToBoard returned";
+        // The first report is the caller's. The device may already have reported the pulse
+        // queued from it, once the controller answered, if this thread was held up meanwhile.
+        ASSERT_GE(g_outgoing.size(), 1u) << "reported before WriteToBoard returned";
         EXPECT_EQ(g_outgoing[0].first, std::this_thread::get_id());
         EXPECT_EQ(g_outgoing[0].second, 0x02);
     }
