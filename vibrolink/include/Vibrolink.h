@@ -359,6 +359,14 @@ typedef struct DrovoDeviceStats {
 
 /* Fills *stats. Returns 0, or -1 with 202002 for an unknown device ID or a NULL stats. */
 VIBROLINK_API int32_t GetDeviceStats(int32_t deviceId, DrovoDeviceStats* stats);
+/* Actions in packets the device resent since it connected or since ResetDeviceStats: each may
+ * have run twice. A controller that answers just past the silence limit (about 201 ms) receives
+ * the unanswered packet a second time (when SetKillOnNaks is on) and answers both copies; the
+ * device takes the first answer as the late one of the first copy and waits for the second
+ * before it sends anything else, so no packet is taken as answered by the reply to another.
+ * (Kept out of DrovoDeviceStats, whose size callers built earlier rely on.) Writes *actions;
+ * returns 0, or -1 with 202002 for an unknown device ID or a NULL actions. */
+VIBROLINK_API int32_t GetDeviceActionsResent(int32_t deviceId, uint64_t* actions);
 /* Clears the counters and latencies. Returns 0, or -1 with 202002 for an unknown device ID. */
 VIBROLINK_API int32_t ResetDeviceStats(int32_t deviceId);
 /* How many more actions the device's list takes now (0 when full, and for controllers that take

@@ -185,11 +185,16 @@ int32_t Device::AwaitFirstExchange(const CancelFlag& cancel) {
     m_bCloseOnNak = closeOnNak;
     if (m_iConnected != 1) {
         DebugPrint("[TI:D] connect is returning -1 m_iConnected !=1\n");
-        m_bFirmwareRequestPending = 0;
+        EndFirmwareRequestWait();
         return FailConnect(275, DROVO_CONNECT_FAILED);
     }
-    m_bFirmwareRequestPending = 0;
+    EndFirmwareRequestWait();
     return 0;
+}
+
+void Device::EndFirmwareRequestWait() {
+    m_bFirmwareRequestPending = 0;
+    Wake();
 }
 
 int32_t Device::RequestFirmwareVersion() {

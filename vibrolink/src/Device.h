@@ -1,6 +1,6 @@
 // One connected tactor controller and the update thread that does all of its wire traffic.
 //
-// Threads: client threads queue actions (AddToList, WriteRaw through the manager) and read
+// Threads: client threads queue actions (AddToList, WriteToBoard through the manager) and read
 // state; the device's own UpdateThread sends batches, reads, processes replies, runs the error
 // handler and calls every callback.
 //
@@ -103,13 +103,17 @@ class Device {
     // Counts the attempt in m_iPacketsSent. Returns the platform's write result, or -1 without
     // writing once the device is closing: no byte is written through a port after its close.
     int32_t WriteRaw(const uint8_t* bytes, int32_t length);
+    // A client's bytes, written unchanged as WriteRaw does, on the caller's thread. Once written
+    // they are what a silence repeats (bytes beyond one packet's size leave nothing to repeat),
+    // and the worker is woken so that its silence limit counts from this write.
+    int32_t WriteToBoard(const uint8_t* bytes, int32_t length);
     // 192, 64, or -1 for a controller that takes no action lists.
     int32_t GetMaxActions() const;
     // How many more actions AddToList takes now; 0 when full. Thread-safe.
     int32_t GetActionCapacity() const;
     // The most actions the list can ever take at once.
     int32_t GetMaxCapacity() const;
-    // True when nothing is queued and no written packet waits for its answer.
+    // True when nothing is queued and no written packet waits for its answer, nor for a late one.
     bool IsIdle() const;
     // Counters and latencies for GetDeviceStats; thread-safe.
     DeviceStats m_Stats;
@@ -126,6 +130,9 @@ class Device {
     int32_t ProcessPacket(const uint8_t* packet, int32_t length);
     // Resend, probe or close according to the error counters. UpdateThread only.
     void ErrorHandler();
+    // Clears m_bFirmwareRequestPending and wakes the worker, so a resend held back for the
+    // connect-time firmware request goes out now rather than at the next deadline.
+    void EndFirmwareRequestWait();
 
     // A copy of the segment list the controller reported.
     std::vector<Segment> GetSegments() const;
@@ -166,8 +173,12 @@ class Device {
     std::atomic<int32_t> m_iLastError{0};
     std::atomic<int32_t> m_iAwaitingResponse{0};  // a sent packet waits for its answer
     std::atomic<int32_t> m_iConnected{0};         // 1 connected, 0 closed, -1 failed or closing
-    int32_t m_iLastWriteLength = 0;               // UpdateThread only
-    uint8_t m_LastWrite[kMaxPacketBytes] = {};    // UpdateThread only
+    // What a silence repeats: the last action list framed, or the bytes of a WriteToBoard
+    // written after it. m_WriteLock (written on the worker and, by WriteToBoard, on client
+    // threads); tests that drive the error handler alone set them directly.
+    int32_t m_iLastWriteLength = 0;
+    uint8_t m_LastWrite[kMaxPacketBytes] = {};
+    int32_t m_iLastWriteActions = 0;  // m_WriteLock; actions in m_LastWrite, 0 for client bytes
     uint8_t m_ReadBuffer[kReadBufferBytes] = {};  // UpdateThread only
     std::atomic<int32_t> m_iReadStarted{0};       // reading from the platform works
     ReadPacket m_ReadPacket;                      // UpdateThread only
@@ -197,6 +208,12 @@ class Device {
     // (client threads), discarded unsent (UpdateThread).
     std::atomic<int32_t> m_iUntoldListFull{0};
     std::atomic<int32_t> m_iUntoldUnsent{0};
+    // Replies still to come for packets the reader declared silent: a controller that answers
+    // just past the silence limit answers the first copy after the device resent it. The next
+    // action list waits for them (or for m_LateRepliesDueNs), so that no packet is taken as
+    // answered by the reply to another. Written on UpdateThread, read by IsIdle.
+    std::atomic<int32_t> m_iLateReplies{0};
+    int64_t m_LateRepliesDueNs = 0;  // UpdateThread only; the late replies are written off then
     int64_t m_QueuedAtNs[kActionListSlots] = {};  // m_Lock; acceptance time of each queued action
 
   private:
@@ -214,9 +231,10 @@ class Device {
 
     void RunLoop();
     // Sleeps until the port is readable, a command was queued to an empty list, the device is
-    // closing, or the silence rule's deadline falls due while an answer is awaited. Without a
-    // port descriptor (a transport that has none) it sleeps at most 1 ms.
-    void WaitForWork();
+    // closing, the silence rule's deadline falls due while an answer is awaited, late replies
+    // are written off, or capMs passes (-1: no cap). Without a port descriptor (a transport
+    // that has none) it sleeps at most 1 ms.
+    void WaitForWork(int capMs = -1);
     // Makes m_WakeEvent readable: the worker looks at the list at once.
     void Wake();
     void ReportPulses();
@@ -247,13 +265,28 @@ class Device {
     void DecideStopReason();
     // True when the port reports a hang-up or an error condition.
     bool PortHungUp();
-    void ProcessDataAnswer(const ReplyPayload& payload);
+    // Takes a reply that answers a packet (an acknowledgement or an answer with data). When a
+    // late reply is owed, this is it: the counters are cleared, the copy still awaited becomes
+    // a late reply of its own, and true is answered. Otherwise false; nothing changes.
+    bool TakeLateReply();
+    // Writes off late replies whose time is over, so the next action list may go.
+    void WriteOffLateReplies();
+    // When the reader takes an awaited answer for silent: the later of the last progress and
+    // the last write, plus the silence limit.
+    int64_t SilenceDueNs(const ReadPacket* rp) const;
+    // Returns true when the answer was a late one (TakeLateReply).
+    bool ProcessDataAnswer(const ReplyPayload& payload);
     void ProcessBeltChange(const uint8_t* packet, int32_t length, const ReplyPayload& payload);
     void ProcessRefusal(const uint8_t* packet, int32_t length, const ReplyPayload& payload);
     void ProcessFaultList(const uint8_t* packet, int32_t length, const ReplyPayload& payload);
 
     void GiveUpAfterAlerts();
     void ResendLastWrite();
+    // Writes through the platform under m_WriteLock. remember: the bytes become m_LastWrite
+    // once written. Returns the platform's result, -1 when the device is closing.
+    int32_t WriteLocked(const uint8_t* bytes, int32_t length, bool remember);
+    // Counts a write that went out and tells the outgoing-data callback; counts the attempt.
+    void AfterWrite(int32_t result, const uint8_t* bytes, int32_t length);
     void SendFirmwareProbe();
     void CloseAfterErrors();
 
@@ -261,9 +294,9 @@ class Device {
     void SignalStop();
 
     std::atomic<uint8_t> m_bReleaseWhenThreadEnds{0};  // Destroy ran on UpdateThread
-    // Serialises platform writes with each other and with the close of the port: WriteRaw also
-    // runs on client threads (WriteToBoard), and the transport keeps one write record per
-    // connection. Taken after m_Lock (Disconnect), never before it; never held in a callback.
+    // Serialises platform writes with each other and with the close of the port, and guards
+    // m_LastWrite: WriteToBoard writes on client threads, and the transport keeps one write
+    // record per connection. Taken after m_Lock (Disconnect), never before it; never held in a callback.
     std::mutex m_WriteLock;
     std::atomic<uint8_t> m_bStopping{0};  // SignalStop ran
     // Errors that replies (refusals, fault lists, 0xEE, bad checksums) added to trialCounter

@@ -47,7 +47,8 @@ int32_t Device::GetActionCapacity() const {
 }
 
 bool Device::IsIdle() const {
-    return m_iActionCount == 0 && m_iAwaitingResponse == 0 && m_bBatchInFlight == 0;
+    return m_iActionCount == 0 && m_iAwaitingResponse == 0 && m_bBatchInFlight == 0 &&
+           m_iLateReplies == 0;
 }
 
 int32_t Device::AddToList(Action* action) {

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "DebugPrint.h"
 #include "Device.h"
 #include "DrovoErrorCodes.h"
@@ -57,10 +59,21 @@ void Device::ResendLastWrite() {
     if (m_bCloseOnNak)
         ++_alerterror;
     ClearActionList();
-    PrintBytes("[TI:D] RESENDING:", m_LastWrite, m_iLastWriteLength);
+    uint8_t lastWrite[kMaxPacketBytes];
+    int32_t length = 0;
+    int32_t actions = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_WriteLock);
+        length = m_iLastWriteLength;
+        actions = m_iLastWriteActions;
+        std::memcpy(lastWrite, m_LastWrite, length);
+    }
+    PrintBytes("[TI:D] RESENDING:", lastWrite, length);
     if (m_bCloseOnNak) {
         m_Stats.CountResend();
-        WriteRaw(m_LastWrite, m_iLastWriteLength);
+        // The first copy may have reached the controller and only its answer be late.
+        m_Stats.CountActionsResent(actions);
+        WriteRaw(lastWrite, length);
     }
 }
 

@@ -52,6 +52,15 @@ VIBROLINK_API int32_t GetDeviceStats(int32_t deviceId, DrovoDeviceStats* stats) 
     return 0;
 }
 
+VIBROLINK_API int32_t GetDeviceActionsResent(int32_t deviceId, uint64_t* actions) {
+    if (!actions)
+        return Refuse(DROVO_BAD_PARAMETER);
+    if (!Manager().WithDevice(deviceId,
+                              [actions](Device& device) { *actions = device.m_Stats.ActionsResent(); }))
+        return Refuse(DROVO_BAD_PARAMETER);
+    return 0;
+}
+
 VIBROLINK_API int32_t ResetDeviceStats(int32_t deviceId) {
     if (!Manager().WithDevice(deviceId, [](Device& device) { device.m_Stats.Reset(); }))
         return Refuse(DROVO_BAD_PARAMETER);

@@ -94,27 +94,54 @@ int32_t Device::SendActionList(Action** batch, int32_t count, int32_t payloadLen
     packet[4] = static_cast<uint8_t>(payloadSum >> 8);
     packet[kHeaderBytes + payloadSum] = ComputeChecksum(packet, kHeaderBytes + payloadSum);
     const int32_t packetLength = payloadSum + kFramingBytes;
-    m_iLastWriteLength = packetLength;
-    std::memcpy(m_LastWrite, packet, sizeof(m_LastWrite));
+    {
+        std::lock_guard<std::mutex> lock(m_WriteLock);
+        m_iLastWriteLength = packetLength;
+        m_iLastWriteActions = count;
+        std::memcpy(m_LastWrite, packet, sizeof(m_LastWrite));
+    }
     return WriteRaw(packet, packetLength);
 }
 
 int32_t Device::WriteRaw(const uint8_t* bytes, int32_t length) {
-    int32_t result = -1;
-    {
-        std::lock_guard<std::mutex> lock(m_WriteLock);
-        if (m_pPlatform && !m_bStopping && !m_bPortClosed) {
-            // Marked before the bytes go out: the controller may answer, and the worker process
-            // the answer, before this thread returns from the write.
-            const int64_t previousWriteNs = m_LastWriteNs.exchange(SteadyNowNs());
-            const int32_t wasAwaiting = m_iAwaitingResponse.exchange(1);
-            result = m_pPlatform->Write(this, bytes, length);
-            if (result < 0) {
-                m_iAwaitingResponse = wasAwaiting;
-                m_LastWriteNs = previousWriteNs;
-            }
-        }
+    const int32_t result = WriteLocked(bytes, length, false);
+    AfterWrite(result, bytes, length);
+    return result;
+}
+
+int32_t Device::WriteToBoard(const uint8_t* bytes, int32_t length) {
+    const int32_t result = WriteLocked(bytes, length, true);
+    // The worker may be asleep with no deadline, or with one counted from an earlier moment:
+    // it looks again and counts the silence limit from this write.
+    if (result >= 0)
+        Wake();
+    AfterWrite(result, bytes, length);
+    return result;
+}
+
+int32_t Device::WriteLocked(const uint8_t* bytes, int32_t length, bool remember) {
+    std::lock_guard<std::mutex> lock(m_WriteLock);
+    if (!m_pPlatform || m_bStopping || m_bPortClosed)
+        return -1;
+    // Marked before the bytes go out: the controller may answer, and the worker process the
+    // answer, before this thread returns from the write.
+    const int64_t previousWriteNs = m_LastWriteNs.exchange(SteadyNowNs());
+    const int32_t wasAwaiting = m_iAwaitingResponse.exchange(1);
+    const int32_t result = m_pPlatform->Write(this, bytes, length);
+    if (result < 0) {
+        m_iAwaitingResponse = wasAwaiting;
+        m_LastWriteNs = previousWriteNs;
+    } else if (remember) {
+        const bool fits = length <= kMaxPacketBytes;
+        m_iLastWriteLength = fits ? length : 0;
+        m_iLastWriteActions = 0;
+        if (fits)
+            std::memcpy(m_LastWrite, bytes, length);
     }
+    return result;
+}
+
+void Device::AfterWrite(int32_t result, const uint8_t* bytes, int32_t length) {
     if (result >= 0) {
         m_Stats.CountWritten();
         if (OutgoingDataCallback callback = m_pOutgoingDataCallback) {
@@ -122,5 +149,4 @@ int32_t Device::WriteRaw(const uint8_t* bytes, int32_t length) {
         }
     }
     ++m_iPacketsSent;
-    return result;
 }

@@ -427,7 +427,7 @@ int32_t DeviceManager::WriteToBoard(int32_t id, const uint8_t* bytes, int32_t le
     Guard guard(m_Lock);
     for (Device* device : m_Devices) {
         if (device && device->m_ID.load() == id)
-            return device->WriteRaw(bytes, length);
+            return device->WriteToBoard(bytes, length);
     }
     Fail("DeviceManager::WriteToBoard", 426, DROVO_SEND_FAILED);
     return -1;

@@ -97,10 +97,13 @@ int32_t Device::Read(ReadPacket* rp, int32_t awaiting) {
     const int64_t now = SteadyNowNs();
     if (rp->m_iQuietSinceNs == 0)
         rp->m_iQuietSinceNs = now;
-    if (rp->m_iFailedReads > 0 && now - rp->m_iQuietSinceNs >= kSilenceNs && !rp->m_bLookAgain) {
+    if (rp->m_iFailedReads > 0 && now >= SilenceDueNs(rp) && !rp->m_bLookAgain) {
         if (awaiting == 1) {
             TracePacket("NO RESPONSE IN GIVEN THRESHOLD", rp);
             ++trialCounter;
+            // The answer may only be late: it is still expected, for one more silence limit.
+            ++m_iLateReplies;
+            m_LateRepliesDueNs = now + kSilenceNs;
         }
         rp->m_iFailedReads = 0;
         rp->m_iQuietSinceNs = now;
@@ -123,13 +126,19 @@ int32_t Device::Read(ReadPacket* rp, int32_t awaiting) {
     // A platform cannot hand back more than the buffer holds, whatever count it reports.
     bytesRead = std::clamp<int32_t>(bytesRead, 0, sizeof(m_ReadBuffer));
     if (result < 0) {
-        rp->m_bLookAgain = m_pPlatform->GetLastPlatformError() == DROVO_READ_PENDING &&
-                           now - rp->m_iQuietSinceNs < kSilenceNs;
+        rp->m_bLookAgain =
+            m_pPlatform->GetLastPlatformError() == DROVO_READ_PENDING && now < SilenceDueNs(rp);
         return ReadFailed(rp, bytesRead);
     }
     m_iReadStarted = 1;
     return rp->m_itotalBytesRead == 0 ? ReadFirstChunk(rp, bytesRead)
                                       : ReadNextChunk(rp, bytesRead);
+}
+
+int64_t Device::SilenceDueNs(const ReadPacket* rp) const {
+    // A write made after the last progress (a client's bytes through WriteToBoard) gets the
+    // whole limit for its answer.
+    return std::max(rp->m_iQuietSinceNs, m_LastWriteNs.load()) + kSilenceNs;
 }
 
 int32_t Device::ReadFirstChunk(ReadPacket* rp, int32_t bytesRead) {

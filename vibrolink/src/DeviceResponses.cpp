@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "DebugPrint.h"
 #include "Device.h"
 #include "ReplyPayload.h"
@@ -98,16 +100,21 @@ int32_t Device::ProcessPacket(const uint8_t* packet, int32_t length) {
         return -1;
     }
     const ReplyPayload payload(packet);
-    const bool awaited = m_iAwaitingResponse != 0;
+    bool awaited = m_iAwaitingResponse != 0;
     NoteSegmentListAnswer(packet[1], payload);
     switch (packet[1]) {
         case REPLY_ACK:
+            m_Stats.CountAcknowledgement();
+            if (TakeLateReply()) {
+                awaited = false;
+                break;
+            }
             ClearErrorCounters();
             m_iAwaitingResponse = 0;
-            m_Stats.CountAcknowledgement();
             break;
         case REPLY_DATA:
-            ProcessDataAnswer(payload);
+            if (ProcessDataAnswer(payload))
+                awaited = false;
             break;
         case REPLY_BELT_CHANGE:
             ProcessBeltChange(packet, length, payload);
@@ -150,7 +157,24 @@ void Device::NoteSegmentListAnswer(uint8_t replyType, const ReplyPayload& payloa
     }
 }
 
-void Device::ProcessDataAnswer(const ReplyPayload& payload) {
+bool Device::TakeLateReply() {
+    if (m_iLateReplies <= 0)
+        return false;
+    ClearErrorCounters();
+    // A copy written after the silence (the resend) is still on its way and will be answered
+    // too: it is owed in its turn, with as long again as the silence limit for its answer,
+    // while the next action list waits. Commands are never sent a third time for a reply
+    // that is only late.
+    if (m_iAwaitingResponse.exchange(0) != 0) {
+        m_LateRepliesDueNs = std::max(m_LateRepliesDueNs, m_LastWriteNs + 2 * kSilenceNs);
+    } else {
+        --m_iLateReplies;
+    }
+    device_progress::Notify();
+    return true;
+}
+
+bool Device::ProcessDataAnswer(const ReplyPayload& payload) {
     if (payload.Length() == 3 && payload[0] == kReadFirmwareCommand) {
         m_iFirmwareMajor = payload[2];
         m_iFirmwareMinor = payload[1];
@@ -165,8 +189,11 @@ void Device::ProcessDataAnswer(const ReplyPayload& payload) {
             previousLast = payload[i];
         }
     }
+    if (TakeLateReply())
+        return true;
     ClearErrorCounters();
     m_iAwaitingResponse = 0;
+    return false;
 }
 
 void Device::ProcessBeltChange(const uint8_t* packet, int32_t length, const ReplyPayload& payload) {

@@ -87,6 +87,11 @@ void DeviceStats::CountResend() {
     ++m_counts.resends;
 }
 
+void DeviceStats::CountActionsResent(int32_t actions) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_actionsResent += static_cast<uint64_t>(actions);
+}
+
 void DeviceStats::CountDroppedListFull(int32_t actions) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_counts.actionsDroppedListFull += static_cast<uint64_t>(actions);
@@ -110,6 +115,7 @@ void DeviceStats::AddWrittenToAnswer(int64_t nanos) {
 void DeviceStats::Reset() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_counts = DrovoDeviceStats{};
+    m_actionsResent = 0;
     m_queuedToWritten.Reset();
     m_writtenToAnswer.Reset();
 }
@@ -124,6 +130,11 @@ DrovoDeviceStats DeviceStats::Snapshot() const {
     stats.writtenToAckP99Us = m_writtenToAnswer.Percentile(0.99);
     stats.writtenToAckMaxUs = m_writtenToAnswer.Max();
     return stats;
+}
+
+uint64_t DeviceStats::ActionsResent() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_actionsResent;
 }
 
 int64_t SteadyNowNs() {

@@ -39,16 +39,19 @@ class DeviceStats {
     void CountAcknowledgement();
     void CountRefusal();
     void CountResend();
+    void CountActionsResent(int32_t actions);
     void CountDroppedListFull(int32_t actions);
     void CountDroppedUnsent(int32_t actions);
     void AddQueuedToWritten(int64_t nanos);
     void AddWrittenToAnswer(int64_t nanos);
     void Reset();
     DrovoDeviceStats Snapshot() const;
+    uint64_t ActionsResent() const;
 
   private:
     mutable std::mutex m_lock;
     DrovoDeviceStats m_counts{};  // counters only; the latency fields are filled by Snapshot
+    uint64_t m_actionsResent = 0;  // apart from m_counts: DrovoDeviceStats cannot grow
     LatencyHistogram m_queuedToWritten;
     LatencyHistogram m_writtenToAnswer;
 };

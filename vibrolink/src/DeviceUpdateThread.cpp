@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint8_t kPulseCommand = 0x11;
 constexpr int32_t kPulseUnitMs = 10;
+// One cycle of the loop: the pause after an empty read when something is due soon.
+constexpr int kCycleMs = 1;
 
 // What the tactor-state callback is told about one queued pulse.
 struct PulseReport {
@@ -48,11 +50,13 @@ void Device::UpdateThread() {
 
 void Device::RunLoop() {
     while (m_iConnected == 1 && m_bKeepRunning) {
-        ErrorHandler();
-        ReportDroppedActions();
-        if (m_iActionCount > 0 && m_iAwaitingResponse == 0)
-            SendNextBatch();
         const int32_t trialsBefore = trialCounter;
+        ErrorHandler();
+        const int32_t trialsAfterHandler = trialCounter;
+        ReportDroppedActions();
+        WriteOffLateReplies();
+        if (m_iActionCount > 0 && m_iAwaitingResponse == 0 && m_iLateReplies == 0)
+            SendNextBatch();
         int32_t readResult = Read(&m_ReadPacket, m_iAwaitingResponse);
         if (m_ReadPacket.m_iReadState == READ_STATE_COMPLETE) {
             ProcessPacket(m_ReadPacket.m_PacketData, m_ReadPacket.m_itotalBytesRead);
@@ -62,9 +66,10 @@ void Device::RunLoop() {
             device_progress::Notify();
         }
         // A read that brought nothing leaves the worker asleep until there is work; one that
-        // raised an error count lets the error handler act first.
-        if (readResult < 0 && trialCounter == trialsBefore && m_iConnected == 1)
-            WaitForWork();
+        // raised an error count lets the error handler act first. After a probe the closing
+        // step is due: the probe's answer gets one cycle, not a whole silence limit.
+        if (readResult < 0 && trialCounter == trialsAfterHandler && m_iConnected == 1)
+            WaitForWork(trialsAfterHandler != trialsBefore ? kCycleMs : -1);
         if (!m_bKeepRunning)
             return;
     }
@@ -108,20 +113,32 @@ void Device::ReportPulses() {
     }
 }
 
-void Device::WaitForWork() {
+void Device::WaitForWork(int capMs) {
     const int portFd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(this) : -1;
-    int timeoutMs = portFd < 0 ? 1 : -1;
-    if (m_iAwaitingResponse && m_ReadPacket.m_iQuietSinceNs != 0) {
-        const int64_t dueNs = m_ReadPacket.m_iQuietSinceNs + kSilenceNs - SteadyNowNs();
+    int timeoutMs = portFd < 0 ? kCycleMs : capMs;
+    const int64_t now = SteadyNowNs();
+    auto wakeAt = [&timeoutMs, now](int64_t dueAtNs) {
+        const int64_t dueNs = dueAtNs - now;
         const int dueMs = dueNs <= 0 ? 0 : static_cast<int>((dueNs + 999999) / 1000000);
         timeoutMs = timeoutMs < 0 ? dueMs : std::min(timeoutMs, dueMs);
-    }
+    };
+    if (m_iAwaitingResponse && m_ReadPacket.m_iQuietSinceNs != 0)
+        wakeAt(SilenceDueNs(&m_ReadPacket));
+    if (m_iLateReplies > 0)
+        wakeAt(m_LateRepliesDueNs);
     pollfd waits[3] = {{m_WakeEvent, POLLIN, 0}, {m_StopEvent, POLLIN, 0}, {portFd, POLLIN, 0}};
     const nfds_t count = portFd >= 0 ? 3 : 2;
     if (poll(waits, count, timeoutMs) > 0 && (waits[0].revents & POLLIN)) {
         uint64_t wakes = 0;
         ssize_t drained = read(m_WakeEvent, &wakes, sizeof wakes);
         (void)drained;
+    }
+}
+
+void Device::WriteOffLateReplies() {
+    if (m_iLateReplies > 0 && SteadyNowNs() >= m_LateRepliesDueNs) {
+        m_iLateReplies = 0;
+        device_progress::Notify();
     }
 }
 

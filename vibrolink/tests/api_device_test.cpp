@@ -188,7 +188,9 @@ TEST_F(DeviceApiTest, WriteToBoardReportsItsBytesOnTheCallersThreadBeforeReturni
     ASSERT_EQ(WriteToBoard(id, raw, sizeof raw), static_cast<int32_t>(sizeof raw));
     {
         std::lock_guard<std::mutex> hold(g_outgoingLock);
-        ASSERT_EQ(g_outgoing.size(), 1u) << "reported before WriteToBoard returned";
+        // The first report is the caller's. The device may already have reported the pulse
+        // queued from it, once the controller answered, if this thread was held up meanwhile.
+        ASSERT_GE(g_outgoing.size(), 1u) << "reported before WriteToBoard returned";
         EXPECT_EQ(g_outgoing[0].first, std::this_thread::get_id());
         EXPECT_EQ(g_outgoing[0].second, 0x02);
     }
@@ -455,6 +457,172 @@ TEST_F(DeviceApiTest, TheStopReasonSaysWhyADeviceStopped) {
     EXPECT_EQ(GetDeviceStopReason(64), -1);
     EXPECT_EQ(GetLastDrovoError(), 202002);
     EXPECT_EQ(GetDeviceStopReason(-1), -1);
+}
+
+// How often each pulse (tactor, duration in 10 ms units) reached the controller.
+std::map<std::pair<int, int>, int> PulsesOnTheWire(const SimController& sim) {
+    std::map<std::pair<int, int>, int> seen;
+    for (const SimPacket& packet : sim.Packets()) {
+        for (const drovo_sim::SimAction& action : packet.actions) {
+            if (action.command == 0x11 && action.data.size() == 2)
+                ++seen[{action.data[0], action.data[1]}];
+        }
+    }
+    return seen;
+}
+
+size_t SegmentRequests(const SimController& sim) {
+    const std::vector<SimPacket> packets = sim.Packets();
+    return std::count_if(packets.begin(), packets.end(),
+                         [](const SimPacket& packet) { return packet.Has(0x45); });
+}
+
+// A framed one-pulse packet (100 ms on tactor), as a client would hand it to WriteToBoard.
+Bytes FramedPulse(uint8_t tactor) {
+    Bytes packet = {0x02, 0x0A, 0x01, 0x04, 0x00, 0x11, 0x00, tactor, 0x0A};
+    packet.push_back(drovo_sim::SimChecksum(packet.data(), packet.size()));
+    return packet;
+}
+
+// Bytes written with WriteToBoard that the controller never answers are timed out like any
+// packet, counted from their own write; with kill-on-naks the silence repeats those bytes, not
+// an older packet, and nothing already answered goes out again.
+TEST_F(DeviceApiTest, AnUnansweredWriteToBoardIsTimedOutAndOnlyItIsRepeated) {
+    for (uint8_t killOnNaks : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "kill-on-naks " << int(killOnNaks));
+        SetKillOnNaks(killOnNaks);
+        SimController sim;
+        const int32_t id = ConnectTo(sim);
+        ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+        ASSERT_TRUE(PulseAndWait(id, 1));
+        ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+        sim.ReplyNextWith({});  // the written bytes go unanswered; a repeat is answered
+        const Bytes raw = FramedPulse(5);
+        ASSERT_GE(WriteToBoard(id, raw.data(), static_cast<int32_t>(raw.size())), 0);
+        EXPECT_EQ(WaitDeviceIdle(id, 10000), 0) << GetLastDrovoError();
+        ASSERT_EQ(Pulse(id, 2, 100, 0), 0);
+        EXPECT_EQ(WaitDeviceIdle(id, 10000), 0) << GetLastDrovoError();
+        const std::map<std::pair<int, int>, int> expected = {
+            {{1, 10}, 1}, {{5, 10}, 1 + killOnNaks}, {{2, 10}, 1}};
+        EXPECT_EQ(PulsesOnTheWire(sim), expected);
+        EXPECT_EQ(SegmentRequests(sim), 1u);  // the opening exchange's only
+        DrovoDeviceStats stats{};
+        ASSERT_EQ(GetDeviceStats(id, &stats), 0);
+        EXPECT_EQ(stats.actionsDroppedUnsent, 0u);
+        EXPECT_EQ(stats.resends, killOnNaks);
+        ASSERT_EQ(Close(id), 0);
+    }
+    SetKillOnNaks(0);
+}
+
+// The silence limit of bytes written with WriteToBoard starts at their write, even when the
+// last reply came a while before it: an answer 120 ms after the write is in time.
+TEST_F(DeviceApiTest, AWriteToBoardAnsweredWithinTheLimitIsNotResent) {
+    SetKillOnNaks(1);
+    SimController sim;
+    const int32_t id = ConnectTo(sim);
+    ASSERT_TRUE(PulseAndWait(id, 1));
+    ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    sim.SetReplyDelay(std::chrono::milliseconds(120), std::chrono::milliseconds(120));
+    const Bytes raw = FramedPulse(5);
+    ASSERT_GE(WriteToBoard(id, raw.data(), static_cast<int32_t>(raw.size())), 0);
+    // A command queued meanwhile wakes the worker 220 ms after the last reply.
+    std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    ASSERT_EQ(Pulse(id, 2, 100, 0), 0);
+    EXPECT_EQ(WaitDeviceIdle(id, 10000), 0) << GetLastDrovoError();
+    DrovoDeviceStats stats{};
+    ASSERT_EQ(GetDeviceStats(id, &stats), 0);
+    EXPECT_EQ(stats.resends, 0u);
+    const std::map<std::pair<int, int>, int> expected = {{{1, 10}, 1}, {{5, 10}, 1}, {{2, 10}, 1}};
+    EXPECT_EQ(PulsesOnTheWire(sim), expected);
+    SetKillOnNaks(0);
+}
+
+// What the host wrote and heard, in the order its worker did it: both callbacks run there.
+struct Exchange {
+    std::mutex lock;
+    Bytes lastWrite;
+    size_t writes = 0;
+    size_t replies = 0;
+    size_t writtenAhead = 0;  // new packets written while an earlier one was unanswered
+};
+Exchange g_exchange;
+
+void CountReply(int32_t id, const uint8_t* packet, int32_t length) {
+    OnReply(id, packet, length);
+    if (!packet)
+        return;
+    std::lock_guard<std::mutex> hold(g_exchange.lock);
+    ++g_exchange.replies;
+}
+
+void CountWrite(int32_t, const uint8_t* bytes, int32_t length) {
+    std::lock_guard<std::mutex> hold(g_exchange.lock);
+    const Bytes written(bytes, bytes + length);
+    // The controller answers every packet once. A resend goes out before the first copy's
+    // answer by design; anything else written before all answers are in was sent ahead, and
+    // the host would take an earlier packet's answer for its own.
+    if (written != g_exchange.lastWrite && g_exchange.replies < g_exchange.writes)
+        ++g_exchange.writtenAhead;
+    g_exchange.lastWrite = written;
+    ++g_exchange.writes;
+}
+
+// A controller whose replies come just over the silence limit as often as just under it (a slow
+// wireless link): a resent packet's first answer is told from the next packet's, nothing is
+// sent ahead, and every pulse is on the wire, counted as resent, or counted as dropped.
+TEST_F(DeviceApiTest, RepliesJustPastTheSilenceLimitAreCreditedToTheirOwnPackets) {
+    SetKillOnNaks(1);
+    SimController sim;
+    sim.SetReplyDelay(std::chrono::milliseconds(190), std::chrono::milliseconds(210));
+    const int32_t id = Connect(sim.PortName().c_str(), 1, CountReply);
+    ASSERT_GE(id, 0) << GetLastDrovoError();
+    ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+    ASSERT_EQ(ResetDeviceStats(id), 0);
+    {
+        std::lock_guard<std::mutex> hold(g_exchange.lock);
+        g_exchange.lastWrite.clear();
+        g_exchange.writes = g_exchange.replies = g_exchange.writtenAhead = 0;
+    }
+    SetOutgoingDataCallback(CountWrite);
+    constexpr int kPulses = 120;
+    for (int i = 0; i < kPulses; ++i) {
+        ASSERT_EQ(Pulse(id, i % 60 + 1, 100 + 10 * (i / 60), 0), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(WaitDeviceIdle(id, 20000), 0) << GetLastDrovoError();
+    DrovoDeviceStats stats{};
+    uint64_t actionsResent = 0;
+    ASSERT_EQ(GetDeviceStats(id, &stats), 0);
+    ASSERT_EQ(GetDeviceActionsResent(id, &actionsResent), 0);
+    size_t unique = 0;
+    size_t onTheWire = 0;
+    for (const auto& [pulse, times] : PulsesOnTheWire(sim)) {
+        ++unique;
+        onTheWire += times;
+    }
+    {
+        std::lock_guard<std::mutex> hold(g_exchange.lock);
+        EXPECT_EQ(g_exchange.writtenAhead, 0u);
+    }
+    EXPECT_EQ(stats.commandsQueued, static_cast<uint64_t>(kPulses));
+    EXPECT_EQ(unique + stats.actionsDroppedUnsent, static_cast<uint64_t>(kPulses));
+    EXPECT_EQ(onTheWire - unique, actionsResent);  // the pulses that ran twice
+    EXPECT_GT(stats.resends, 0u) << "no reply came late: the test shows nothing";
+    std::printf("resends %llu, actions resent %llu, dropped unsent %llu, "
+                "written to answer p50 %u us\n",
+                static_cast<unsigned long long>(stats.resends),
+                static_cast<unsigned long long>(actionsResent),
+                static_cast<unsigned long long>(stats.actionsDroppedUnsent),
+                stats.writtenToAckP50Us);
+    EXPECT_EQ(GetDeviceActionsResent(99, &actionsResent), -1);
+    EXPECT_EQ(GetDeviceActionsResent(id, nullptr), -1);
+    ASSERT_EQ(ResetDeviceStats(id), 0);
+    ASSERT_EQ(GetDeviceActionsResent(id, &actionsResent), 0);
+    EXPECT_EQ(actionsResent, 0u);
+    EXPECT_EQ(GetLastDrovoError(), 202002);
+    SetKillOnNaks(0);
 }
 
 }  // namespace

@@ -28,7 +28,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -86,6 +88,10 @@ class SimController {
     void SetChunking(size_t chunkSize, std::chrono::milliseconds pause);
     // Bytes sent before every reply and report; empty for none.
     void SetJunkPrefix(std::vector<uint8_t> junk);
+    // Every reply goes out between `shortest` and `longest` after its packet came in (uniformly
+    // spread, from a fixed seed), as over a slow wireless link; replies keep their packets'
+    // order. Unsolicited reports are not delayed. 0 and 0 (the default) answer at once.
+    void SetReplyDelay(std::chrono::milliseconds shortest, std::chrono::milliseconds longest);
 
     // Unsolicited reports, sent at once (with chunking and junk as configured).
     void SendBeltChange(uint8_t reason);
@@ -96,8 +102,8 @@ class SimController {
     // second has passed): the host sees a hang-up. Waits until done. A reply going out in
     // pieces is cut after the piece being written.
     void HangUp();
-    // Ends every injected fault: queued one-shot replies, silence, not reading, chunking and
-    // junk; the part of a host packet received so far is dropped, as by a controller that
+    // Ends every injected fault: queued one-shot replies, silence, not reading, chunking, junk
+    // and reply delays (replies already waiting still go out); the part of a host packet received so far is dropped, as by a controller that
     // restarts.
     void ClearFaults();
 
@@ -124,6 +130,9 @@ class SimController {
     void HandlePacket(const std::vector<uint8_t>& raw);
     std::vector<uint8_t> NormalReply(const SimPacket& packet);
     void Write(const std::vector<uint8_t>& bytes);
+    // Sends the delayed replies that are due; answers how long until the next one (kPollMs
+    // when none waits). Worker thread only.
+    int SendDueReplies();
     void WriteAll(const uint8_t* bytes, size_t count);
 
     // Lock order: m_writeLock may be taken while m_lock is not held; never the reverse.
@@ -158,7 +167,13 @@ class SimController {
     bool m_reading = true;                             // m_lock
     std::function<void(const SimPacket&)> m_observer;  // m_lock
 
+    std::chrono::milliseconds m_replyDelayMin{0};      // m_lock
+    std::chrono::milliseconds m_replyDelayMax{0};      // m_lock
+    std::minstd_rand m_delayDraws{23};                 // m_lock
+
     std::vector<uint8_t> m_incoming;  // worker thread only: bytes not yet framed
+    // Worker thread only: replies waiting for their time, in the order they go out.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> m_delayed;
     std::thread m_worker;
 };
 

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace drovo_sim {
@@ -159,6 +160,13 @@ void SimController::SetJunkPrefix(std::vector<uint8_t> junk) {
     m_junk = std::move(junk);
 }
 
+void SimController::SetReplyDelay(std::chrono::milliseconds shortest,
+                                  std::chrono::milliseconds longest) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_replyDelayMin = shortest;
+    m_replyDelayMax = std::max(shortest, longest);
+}
+
 void SimController::SendBeltChange(uint8_t reason) {
     Write(reply::BeltChange(reason));
 }
@@ -209,6 +217,7 @@ void SimController::ClearFaults() {
     m_chunkSize = 0;
     m_chunkPause = std::chrono::milliseconds(0);
     m_junk.clear();
+    m_replyDelayMin = m_replyDelayMax = std::chrono::milliseconds(0);
     m_dropIncoming = true;
     m_reading = true;
 }
@@ -252,7 +261,7 @@ void SimController::Run() {
             }
         }
         pollfd entry{m_master, POLLIN, 0};
-        if (poll(&entry, 1, kPollMs) == 1 && (entry.revents & POLLIN)) {
+        if (poll(&entry, 1, SendDueReplies()) == 1 && (entry.revents & POLLIN)) {
             uint8_t chunk[4096];
             ssize_t got = read(m_master, chunk, sizeof chunk);
             if (got > 0) {
@@ -316,6 +325,7 @@ void SimController::HandlePacket(const std::vector<uint8_t>& raw) {
     std::vector<uint8_t> answer;
     std::function<void(const SimPacket&)> observer;
     bool hangUp = false;
+    std::chrono::milliseconds delay{0};
     {
         std::lock_guard<std::mutex> lock(m_lock);
         ++m_packetCount;
@@ -327,12 +337,24 @@ void SimController::HandlePacket(const std::vector<uint8_t>& raw) {
             answer = AnswerFor(packet);
         }
         hangUp = m_packetCount >= m_hangUpAfter;
+        if (!answer.empty() && m_replyDelayMax.count() > 0) {
+            std::uniform_int_distribution<long> draw(m_replyDelayMin.count(),
+                                                     m_replyDelayMax.count());
+            delay = std::chrono::milliseconds(draw(m_delayDraws));
+        }
     }
     m_changed.notify_all();
     if (observer) {
         observer(packet);
     }
-    if (!answer.empty()) {
+    if (!answer.empty() && (delay.count() > 0 || !m_delayed.empty())) {
+        // A controller answers in turn: a reply never overtakes the one before it.
+        auto due = std::chrono::steady_clock::now() + delay;
+        if (!m_delayed.empty()) {
+            due = std::max(due, m_delayed.back().first);
+        }
+        m_delayed.emplace_back(due, std::move(answer));
+    } else if (!answer.empty()) {
         Write(answer);
     }
     if (hangUp) {
@@ -388,6 +410,19 @@ std::vector<uint8_t> SimController::NormalReply(const SimPacket& packet) {
         answer.insert(answer.end(), test.begin(), test.end());
     }
     return answer.empty() ? reply::Acknowledge(command) : answer;
+}
+
+int SimController::SendDueReplies() {
+    while (!m_delayed.empty() && m_delayed.front().first <= std::chrono::steady_clock::now()) {
+        Write(m_delayed.front().second);
+        m_delayed.pop_front();
+    }
+    if (m_delayed.empty()) {
+        return kPollMs;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_delayed.front().first - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long>(wait.count() + 1, 0, kPollMs));
 }
 
 void SimController::Write(const std::vector<uint8_t>& bytes) {

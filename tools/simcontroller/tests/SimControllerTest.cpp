@@ -255,4 +255,20 @@ TEST(SimObserver, SeesEveryPacketOnTheWorkerThread) {
     serial_Close(port, nullptr, nullptr);
 }
 
+// Delayed replies wait their time and keep their packets' order, as a slow link delivers them.
+TEST_F(SimHost, DelayedRepliesComeLateAndInOrder) {
+    m_sim.SetReplyDelay(std::chrono::milliseconds(150), std::chrono::milliseconds(150));
+    const Bytes firmware = {0x02, 0x0A, 0x01, 0x02, 0x00, 0x42, 0x00, 0xA3};
+    const Bytes pulse = {0x02, 0x0A, 0x01, 0x04, 0x00, 0x11, 0x00, 0x01, 0x0A, 0xFD};
+    const auto sent = std::chrono::steady_clock::now();
+    Send(firmware);
+    Send(pulse);
+    EXPECT_TRUE(Receive(1, std::chrono::milliseconds(100)).empty()) << "answered at once";
+    Bytes expected = reply::Firmware(0x22, 0x05);
+    const Bytes ack = reply::Acknowledge(0x11);
+    expected.insert(expected.end(), ack.begin(), ack.end());
+    EXPECT_EQ(Receive(expected.size()), expected);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(150));
+}
+
 }  // namespace

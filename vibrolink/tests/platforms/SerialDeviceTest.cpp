@@ -231,4 +231,43 @@ TEST(SerialPlatformConnect, PrintsTheHandleLineAndReportsTheModulesCode) {
     Device::Destroy(device);
 }
 
+// Each step of resend, probe and close runs as soon as its condition holds. The closing step
+// follows an unanswered probe on the next cycle: in testing mode a command queued 100 ms after
+// the probe (half the silence limit) is sent, not discarded by a closing step run late.
+TEST_F(SerialDevice, TheClosingStepFollowsAnUnansweredProbeOnTheNextCycle) {
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_TRUE(PollUntil([&] { return m_device->m_iFirmwareMajor >= 0 && m_device->IsIdle(); }));
+    m_device->m_bCloseOnNak = 0;
+    m_sim.ReplyNextWith(drovo_sim::reply::Refuse(0x11, 5));
+    m_sim.ReplyNextWith(drovo_sim::reply::Refuse(0x11, 5));
+    m_sim.ReplyNextWith({});  // the probe goes unanswered
+    const size_t base = m_sim.PacketCount();
+    ASSERT_EQ(m_device->AddToList(Pulse(0, 1, 100)), 0);
+    // In testing mode the resend step only empties the list.
+    ASSERT_TRUE(PollUntil([&] { return m_device->ls_trialCounter == 1 && m_device->IsIdle(); }));
+    ASSERT_EQ(m_device->AddToList(Pulse(0, 2, 100)), 0);
+    ASSERT_TRUE(m_sim.WaitForPackets(base + 3, std::chrono::seconds(10)));
+    EXPECT_TRUE(m_sim.Packets()[base + 2].Has(0x42));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(m_device->AddToList(Pulse(0, 3, 100)), 0);
+    ASSERT_TRUE(m_sim.WaitForPackets(base + 4, std::chrono::seconds(2)))
+        << "the command was discarded";
+    EXPECT_EQ(m_sim.Packets()[base + 3].raw,
+              (Bytes{0x02, 0x0A, 0x01, 0x04, 0x00, 0x11, 0x00, 0x03, 0x0A, 0xFF}));
+    EXPECT_EQ(m_device->m_Stats.Snapshot().actionsDroppedUnsent, 0u);
+}
+
+// A first error while Connect still waits on its firmware request holds the resend back; the
+// resend goes out as soon as Connect stops waiting, not after a silence limit.
+TEST_F(SerialDevice, AResendHeldBackDuringConnectGoesOutWhenConnectReturns) {
+    m_sim.ReplyNextWith(drovo_sim::reply::Refuse(0x42, 5));
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_TRUE(m_sim.WaitForPackets(2, std::chrono::seconds(2)))
+        << "the held-back resend did not go out";
+    const std::vector<drovo_sim::SimPacket> packets = m_sim.Packets();
+    EXPECT_EQ(packets[1].raw, packets[0].raw);
+    ASSERT_TRUE(PollUntil([&] { return m_device->m_iFirmwareMajor >= 0; }));
+    EXPECT_EQ(m_device->trialCounter, 0);
+}
+
 }  // namespace
