@@ -6,8 +6,8 @@
  * polls UpdateTI regularly and reads the last error code when a call fails.
  *
  * Results: 0, a count or an ID on success; -1 (or NULL) on failure, with the reason in the last
- * error (GetLastDrovoError). A successful call never clears the last error. The codes are listed
- * below; codes of the serial and USB transport modules pass through unchanged, and the Hapset
+ * error (GetLastDrovoError, and per thread GetThreadLastDrovoError). A successful call never
+ * clears the last error. The codes are listed below; codes of the serial and USB transport modules pass through unchanged, and the Hapset
  * functions pass on the Hapset manager's codes.
  *
  * Threads: any client thread may call any function. Every callback runs on the worker thread of
@@ -128,8 +128,21 @@ VIBROLINK_API const char* GetVersionNumber(void);
 /* The last error code. Reading it does not clear it. */
 VIBROLINK_API int32_t GetLastDrovoError(void);
 
+/* The calling thread's own last error: the code that the most recent call of this library made
+ * on the calling thread left as the last error (what GetLastDrovoError answered right after that
+ * call, had no other thread called meanwhile), or 0 when no call on this thread has left one.
+ * Like the last error it is never cleared by a successful call; SetLastDrovoError(code) sets it
+ * for the calling thread along with the process-wide one. Codes that arise on a device's own
+ * thread (a refusal, a silent controller) reach no thread's code until UpdateTI reports them,
+ * and then they are the code of the thread that called UpdateTI. Threads that each call and
+ * then read this code never see one another's failures, so several threads may drive several
+ * devices at once without serialising their calls around GetLastDrovoError. Reading it does
+ * not clear it; it never fails. */
+VIBROLINK_API int32_t GetThreadLastDrovoError(void);
+
 /* Sets the last error and returns code. SetLastDrovoError(0) also clears the device manager's
- * own error, so that UpdateTI resumes removing stopped devices. */
+ * own error, so that UpdateTI resumes removing stopped devices. The calling thread's own code
+ * (GetThreadLastDrovoError) becomes code too; other threads' codes are left alone. */
 VIBROLINK_API int32_t SetLastDrovoError(int32_t code);
 
 /* Milliseconds per delay unit for every command made from now on (default 10). Returns 0, or -1

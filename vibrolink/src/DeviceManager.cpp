@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "DebugPrint.h"
 #include "Device.h"
@@ -12,6 +13,10 @@ namespace {
 
 // Device IDs run from 0 to this number.
 constexpr int32_t kMaxDeviceId = 64;
+
+// The manager's error as the calling thread's own last failure raised it. The shared error may
+// meanwhile hold another thread's code, so a caller reads its own from here.
+thread_local int32_t t_threadError = 0;
 
 // Platform type bits in the order discovery asks them.
 constexpr int32_t kDiscoveryOrder[] = {PLATFORM_TYPE_SERIAL, PLATFORM_TYPE_USB,
@@ -54,7 +59,21 @@ DeviceManager::~DeviceManager() {
 
 void DeviceManager::Fail(const char* method, int line, int32_t code) {
     DebugPrint("[TI:DM] ERROR %s %s %i\n", method, "DeviceManager", line);
+    Raise(code);
+}
+
+void DeviceManager::Raise(int32_t code) {
     m_iLastError.store(code);
+    t_threadError = code;
+}
+
+void DeviceManager::ClearLastDMError() {
+    m_iLastError.store(0);
+    t_threadError = 0;
+}
+
+int32_t DeviceManager::TakeThreadDMError() {
+    return std::exchange(t_threadError, 0);
 }
 
 bool DeviceManager::CheckInitialized(const char* method, int line) {
@@ -191,7 +210,7 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
             return id;
         }
     }
-    m_iLastError.store(device->m_iLastError.load());
+    Raise(device->m_iLastError.load());
     DebugPrint("[TI:DM] ERROR %s %s %i\n", "DeviceManager::Connect", "DeviceManager", 136);
     DestroyOrRetire({device});
     return -1;
@@ -235,7 +254,7 @@ int32_t DeviceManager::Close(int32_t id) {
         }
         if (closing.empty()) {
             DebugPrint("[TI:DM] ERROR %s %s %i\n", "Cannot Close Device", "", -1);
-            m_iLastError.store(DROVO_NO_SUCH_DEVICE);
+            Raise(DROVO_NO_SUCH_DEVICE);
             return -1;
         }
         TakeRetired(closing);

@@ -40,8 +40,12 @@ class DeviceManager {
     DeviceManager& operator=(const DeviceManager&) = delete;
 
     int32_t GetLastDMError() const { return m_iLastError.load(); }
-    // Lets a client that cleared the library's last error get the device sweep back.
-    void ClearLastDMError() { m_iLastError.store(0); }
+    // Lets a client that cleared the library's last error get the device sweep back; clears the
+    // calling thread's own code as well.
+    void ClearLastDMError();
+    // The code the calling thread's own last failure in the manager raised, and forgets it (0
+    // when it raised none since). Another thread's failure never shows here.
+    static int32_t TakeThreadDMError();
     void SetInitialized() { m_bInitialized.store(1); }
     bool IsInitialized() const { return m_bInitialized.load() != 0; }
 
@@ -94,6 +98,8 @@ class DeviceManager {
 
     bool CheckInitialized(const char* method, int line);
     void Fail(const char* method, int line, int32_t code);
+    // Sets the manager's error and the calling thread's own copy of it.
+    void Raise(int32_t code);
     int32_t FindDeviceIndexLocked(int32_t id);
     int32_t CreateNewID();
     bool IdInUse(int32_t id) const;

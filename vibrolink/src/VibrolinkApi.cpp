@@ -56,6 +56,10 @@ VIBROLINK_API int32_t GetLastDrovoError(void) {
     return Library().lastError.load();
 }
 
+VIBROLINK_API int32_t GetThreadLastDrovoError(void) {
+    return ThreadLastError();
+}
+
 VIBROLINK_API int32_t SetLastDrovoError(int32_t code) {
     SetLastError(code);
     // The manager keeps its error until it is cleared here; otherwise one failed call would
@@ -185,7 +189,8 @@ VIBROLINK_API int32_t WriteToBoard(int32_t deviceId, const uint8_t* bytes, int32
         // An unknown ID or a library that is not ready leaves its code in the manager's
         // error; a write the transport refused is a failed send.
         int32_t code = Manager().GetLastDMError();
-        SetLastError(code != 0 ? code : DROVO_SEND_FAILED);
+        int32_t own = DeviceManager::TakeThreadDMError();
+        SetLastError(code != 0 ? code : DROVO_SEND_FAILED, own != 0 ? own : DROVO_SEND_FAILED);
     }
     return result;
 }

@@ -33,9 +33,16 @@ inline DeviceManager& Manager() {
 inline HapsetManagerState* HapsetState() {
     return &Library().hapsetState;
 }
+// Every code a call leaves for its caller passes here: the process-wide last error and the
+// calling thread's own. Only client calls reach it (device threads keep their codes in their
+// device until UpdateTI reports them), so the thread is always the caller's. threadCode differs
+// from code only where the process-wide source may already hold another thread's code.
+void SetLastError(int32_t code, int32_t threadCode);
 inline void SetLastError(int32_t code) {
-    Library().lastError.store(code);
+    SetLastError(code, code);
 }
+// What GetThreadLastDrovoError answers.
+int32_t ThreadLastError();
 
 // Logs the manager's error when it is set and makes it the last error (0 included).
 void TakeManagerError();
