@@ -118,6 +118,7 @@ _VIBROLINK = {
     "GetHapsetSizes": (_i32, [c_char_p, _i32p, _i32p, _i32p, _i32p]),
     "SetDroppedActionsCallback": (_i32, [DROPPED_CALLBACK]),
     "GetDeviceStopReason": (_i32, [_i32]),
+    "GetThreadLastDrovoError": (_i32, []),
     "GetHapsetLoadSkipped": (_i32, []),
     "GetHapsetLoadOutcome": (_i32, []),
 }

@@ -306,11 +306,11 @@ class Device:
         self._command_check(name)
         kit = self.kit
         kit.raise_pending()
-        with kit._api_lock:
+        with kit._api_call():
             result = kit.native.require(name)(self.id, *arguments)
-            # The lock keeps the last error 0 between calls, so an error after a play that
-            # answered 0 is the play's own: actions the encoder refused were left out.
-            if result == -1 or kit.native.vibrolink.GetLastDrovoError() != 0:
+            # Every failure raised clears the thread's last error, so an error after a play
+            # that answered 0 is the play's own: actions the encoder refused were left out.
+            if result == -1 or kit._thread_error() != 0:
                 raise kit._take_error(name)
 
     def can_play(self, name: str, tactor: int = 1) -> bool:
@@ -319,7 +319,7 @@ class Device:
         when the controller answered without one, or not in time."""
         self._command_check("CanHapsetMap")
         index = self.kit._hapset_index(name)
-        with self.kit._api_lock:
+        with self.kit._api_call():
             fits = self.kit.native.vibrolink.CanHapsetMap(self.id, index, tactor) == 0
             error = self.kit._take_error("CanHapsetMap")
         if error.code == 204013:
@@ -354,7 +354,7 @@ class Device:
 
         def step(ms: int) -> bool:
             kit.raise_pending()
-            with kit._api_lock:
+            with kit._api_call():
                 if wait(self.id, *arguments, ms) == 0:
                     return True
                 error = kit._take_error(name)
@@ -363,7 +363,7 @@ class Device:
                 raise error
             return False
 
-        kit._sleep_slices(timeout, step, name)
+        kit._wait_in_library(timeout, step, name)
 
     def _command_check(self, name: str) -> None:
         """Raises DeviceClosedError (with the code the kit answers for an ID it does not know)

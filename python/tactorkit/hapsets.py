@@ -176,7 +176,7 @@ class HapsetDatabase:
         kit = self.kit
         kit.raise_pending()
         vibrolink = kit.native.vibrolink
-        with kit._api_lock:
+        with kit._api_call():
             added = vibrolink.LoadHapsetDatabase(self.path.encode())
             if added == -1:
                 error = kit._take_error("LoadHapsetDatabase")

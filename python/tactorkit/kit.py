@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import os
 import queue
@@ -24,8 +25,25 @@ class LogLine(NamedTuple):
     device: int
 
 
+# One step of a wait without a limit; the kit takes milliseconds as a 32-bit number.
+_UNBOUNDED_STEP = 3600.0
+_UNBOUNDED_STEP_MS = int(_UNBOUNDED_STEP * 1000)
+
+
 def _failed(result: int) -> bool:
     return result == -1
+
+
+class _HeldReport:
+    """A code UpdateTI answered while calls were in flight. UpdateTI reports any code still
+    standing as the last error, a caller's failure not yet cleared included; the code is the
+    caller's own once one of those calls raises it, and a report of UpdateTI's otherwise (a
+    report of the same code as a failure raised meanwhile is taken for that failure)."""
+
+    def __init__(self, code: int, waiting: set[int]) -> None:
+        self.code = code
+        self.waiting = waiting  # the calls in flight when UpdateTI answered
+        self.claimed = False
 
 
 class _Dispatcher:
@@ -108,9 +126,15 @@ class Kit:
         self.kill_on_naks = kill_on_naks
         self.update_interval = update_interval
         self._native: _native.Native | None = None
-        # Serialises every call into the library with the reading and clearing of its last
-        # error, which the library keeps once for the whole process.
-        self._api_lock = threading.RLock()
+        # Calls into the library run side by side: each thread reads its own last error
+        # (GetThreadLastDrovoError). A kit without it keeps the last error once for the whole
+        # process, so then every call is serialised with the reading and clearing of it.
+        self._serial: threading.RLock | None = None
+        self._local = threading.local()
+        self._calls_lock = threading.Lock()  # guards the three below; never held over a call
+        self._next_call = 0
+        self._in_flight: set[int] = set()
+        self._held: _HeldReport | None = None
         self._pending: deque[KitError] = deque()
         self._devices: list = []
         # ctypes callbacks the library may still call; kept until it can no longer call them.
@@ -135,6 +159,8 @@ class Kit:
             Kit._open_kit = self
         try:
             self._native = native
+            self._serial = threading.RLock() if "GetThreadLastDrovoError" in native.missing \
+                else None
             self._dispatcher = _Dispatcher(self._callback_failed)
             self._set_up_logging()
             self._call("InitializeTI")
@@ -171,7 +197,7 @@ class Kit:
             self._updater = None
         for device in list(self._devices):
             device._close_quietly()
-        with self._api_lock:
+        with self._api_call():
             if self._native.vibrolink.ShutdownTI() == -1:
                 self._take_error("ShutdownTI", report=True)
         self._release()
@@ -269,12 +295,51 @@ class Kit:
             return ""
         return native.vibrolink.GetDrovoErrorName(code).decode()
 
-    def _take_error(self, call: str, report: bool = False) -> KitError:
-        """Reads and clears the last error (caller holds the API lock), so that UpdateTI does
-        not report a failure the caller is told about directly."""
+    @contextlib.contextmanager
+    def _api_call(self):
+        """Marks a call into the library (and the reading of its error) as in flight, so that
+        the UpdateTI thread can tell a caller's failure from a report of its own."""
+        if getattr(self._local, "call", None) is not None:  # inside another call of this thread
+            yield
+            return
+        with self._calls_lock:
+            self._next_call += 1
+            token = self._next_call
+            self._in_flight.add(token)
+        self._local.call = token
+        serial = self._serial
+        try:
+            if serial is None:
+                yield
+            else:
+                with serial:
+                    yield
+        finally:
+            self._local.call = None
+            with self._calls_lock:
+                self._in_flight.discard(token)
+                if self._held is not None:
+                    self._held.waiting.discard(token)
+
+    def _thread_error(self) -> int:
+        """The calling thread's last error (the process-wide one on a kit that has no other)."""
         vibrolink = self.native.vibrolink
-        code = vibrolink.GetLastDrovoError()
-        vibrolink.SetLastDrovoError(0)
+        if self._serial is not None:
+            return vibrolink.GetLastDrovoError()
+        return vibrolink.GetThreadLastDrovoError()
+
+    def _take_error(self, call: str, report: bool = False) -> KitError:
+        """Reads and clears the calling thread's last error (inside ``_api_call``), so that
+        UpdateTI does not report a failure the caller is told about directly."""
+        code = self._thread_error()
+        self.native.vibrolink.SetLastDrovoError(0)
+        with self._calls_lock:
+            held = self._held
+            # A failure that left no code of its own left it in the device manager's error only
+            # (Close of an unknown ID), which is where UpdateTI found it.
+            if held is not None and held.code in (code, 0) and \
+                    getattr(self._local, "call", None) in held.waiting:
+                held.claimed = True
         error = self.error(code, call)
         if report:
             self._report(error)
@@ -287,7 +352,7 @@ class Kit:
         if pending_first:
             self.raise_pending()
         function = self.native.require(name)
-        with self._api_lock:
+        with self._api_call():
             result = function(*arguments)
             if failed(result):
                 raise self._take_error(name)
@@ -323,12 +388,33 @@ class Kit:
 
     def _update_loop(self) -> None:
         vibrolink = self._native.vibrolink
+        serial = self._serial if self._serial is not None else contextlib.nullcontext()
         while not self._stop_updates.wait(self.update_interval):
-            with self._api_lock:
+            with self._calls_lock:
+                held = self._held
+                if held is not None:
+                    if held.waiting:
+                        continue
+                    self._held = None
+            if held is not None:
+                # Every call that could have left the code has ended without raising it.
+                if not held.claimed:
+                    self._report_update(held.code)
+                continue
+            with serial:
                 code = vibrolink.UpdateTI()
-                if code != 0:
-                    vibrolink.SetLastDrovoError(0)
-                    self._report(self.error(code, "UpdateTI"))
+                if code == 0:
+                    continue
+                if self._serial is None:
+                    with self._calls_lock:
+                        if self._in_flight:
+                            self._held = _HeldReport(code, set(self._in_flight))
+                            continue
+                self._report_update(code)
+
+    def _report_update(self, code: int) -> None:
+        self.native.vibrolink.SetLastDrovoError(0)
+        self._report(self.error(code, "UpdateTI"))
 
     # ---- what a session does ------------------------------------------------------------------
 
@@ -411,14 +497,14 @@ class Kit:
 
     def _stop_reason(self, device_id: int, locked: bool = True) -> int:
         """Why the device with the ID stopped (0 running or unknown). Without ``locked`` it
-        runs without the API lock, for a device thread while its device is still listed (the
+        runs outside ``_api_call``, for a device thread while its device is still listed (the
         kit then knows the ID and leaves the last error alone)."""
         native = self.native
         if "GetDeviceStopReason" in native.missing:
             return 0
         if not locked:
             return max(native.vibrolink.GetDeviceStopReason(device_id), 0)
-        with self._api_lock:
+        with self._api_call():
             reason = native.vibrolink.GetDeviceStopReason(device_id)
             if reason < 0:
                 native.vibrolink.SetLastDrovoError(0)
@@ -431,15 +517,16 @@ class Kit:
         if self._dispatcher is not None:
             self._dispatcher.flush()
 
-    def _sleep_slices(self, timeout: float | None, step: Callable[[int], bool],
-                      call: str) -> None:
-        """Runs ``step(ms)`` (a bounded wait in the library) until it answers True or
-        ``timeout`` seconds (None: no limit) have passed; raises the time-out error then. The
-        slices keep each wait short, so UpdateTI and other threads get their turn."""
+    def _wait_in_library(self, timeout: float | None, step: Callable[[int], bool],
+                         call: str) -> None:
+        """Runs ``step(ms)`` (a wait in the library, which releases the GIL and holds no lock
+        of the package) until it answers True or ``timeout`` seconds (None: no limit) have
+        passed; raises the time-out error then. A wait without a limit goes on in long steps,
+        each far beyond any deadline of the kit."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            left = 0.05 if deadline is None else deadline - time.monotonic()
-            if step(max(1, min(50, int(left * 1000)))):
+            left = _UNBOUNDED_STEP if deadline is None else deadline - time.monotonic()
+            if step(max(1, min(_UNBOUNDED_STEP_MS, int(left * 1000)))):
                 return
             if deadline is not None and time.monotonic() >= deadline:
                 raise self.error(204012, call)

@@ -1,0 +1,50 @@
+"""Several threads driving several controllers at once: each thread's failures are its own."""
+
+import threading
+
+import tactorkit as tk
+
+
+def _drive(dev, fail, rounds, start, outcomes):
+    """Streams pulses to ``dev`` and makes one call fail after each; records what each raised."""
+    seen = []
+    start.wait()
+    try:
+        for _ in range(rounds):
+            dev.wait_for_capacity(1, timeout=10.0)
+            dev.pulse(tactor=1, ms=10)
+            try:
+                fail(dev)
+            except tk.KitError as error:
+                seen.append((type(error), error.code, error.call))
+            else:
+                seen.append("no error")
+    except BaseException as error:  # noqa: BLE001 - the test thread reports it
+        seen.append(error)
+    outcomes[dev.id] = seen
+
+
+def test_two_threads_on_two_controllers_raise_their_own_errors():
+    rounds = 300
+    reported = []
+    # Out of range for the encoder (203000) on one device, no bytes to write (202002) on the
+    # other: a failure read from the wrong thread shows as the other thread's code or call.
+    cases = [(lambda dev: dev.pulse(tactor=1, ms=5), (tk.BadArgumentError, 203000, "Pulse")),
+             (lambda dev: dev.write_raw(b""), (tk.BadArgumentError, 202002, "WriteToBoard"))]
+    with tk.Simulator() as sim_a, tk.Simulator() as sim_b, \
+            tk.Kit(quiet=True, on_error=reported.append) as kit, \
+            kit.connect(sim_a.port) as dev_a, kit.connect(sim_b.port) as dev_b:
+        start = threading.Barrier(2)
+        outcomes = {}
+        threads = [threading.Thread(target=_drive, args=(dev, fail, rounds, start, outcomes))
+                   for dev, (fail, _) in zip((dev_a, dev_b), cases)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for dev, (_, expected) in zip((dev_a, dev_b), cases):
+            assert outcomes[dev.id] == [expected] * rounds, outcomes[dev.id][:5]
+            dev.wait_idle(timeout=10.0)
+            assert dev.stats().commands_queued >= rounds
+    # A failure raised to its caller is never reported again by UpdateTI.
+    assert reported == []
