@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import itertools
 import os
 import queue
 import threading
@@ -34,16 +35,41 @@ def _failed(result: int) -> bool:
     return result == -1
 
 
-class _HeldReport:
-    """A code UpdateTI answered while calls were in flight. UpdateTI reports any code still
-    standing as the last error, a caller's failure not yet cleared included; the code is the
-    caller's own once one of those calls raises it, and a report of UpdateTI's otherwise (a
-    report of the same code as a failure raised meanwhile is taken for that failure)."""
+class _ApiCall:
+    """One call into the library in flight on this thread (see Kit._api_call)."""
 
-    def __init__(self, code: int, waiting: set[int]) -> None:
-        self.code = code
-        self.waiting = waiting  # the calls in flight when UpdateTI answered
-        self.claimed = False
+    __slots__ = ("_kit", "_number")
+
+    def __init__(self, kit: Kit) -> None:
+        self._kit = kit
+        self._number = 0
+
+    def __enter__(self) -> None:
+        kit = self._kit
+        local = kit._local
+        if getattr(local, "call", 0):  # inside another call of this thread
+            return
+        self._number = number = next(kit._call_numbers)
+        kit._in_flight.add(number)
+        local.call = number
+        if kit._serial is not None:
+            kit._serial.acquire()
+
+    def __exit__(self, kind, value, traceback) -> None:
+        number = self._number
+        if number:
+            kit = self._kit
+            if kit._serial is not None:
+                kit._serial.release()
+            kit._local.call = 0
+            kit._in_flight.discard(number)
+
+
+class _HeldReport(NamedTuple):
+    """A code UpdateTI answered while calls were in flight, held until they have ended."""
+
+    code: int
+    waiting: set[int]  # the calls in flight when UpdateTI answered
 
 
 class _Dispatcher:
@@ -131,10 +157,16 @@ class Kit:
         # process, so then every call is serialised with the reading and clearing of it.
         self._serial: threading.RLock | None = None
         self._local = threading.local()
-        self._calls_lock = threading.Lock()  # guards the three below; never held over a call
-        self._next_call = 0
+        # The calls in flight, by number. Their set changes by single operations on a built-in
+        # set, which the interpreter makes atomic, so a call takes no lock of the package.
+        self._call_numbers = itertools.count(1)
         self._in_flight: set[int] = set()
+        # UpdateTI reports any code that stands as the last error, a caller's failure not yet
+        # read and cleared included. Its code is therefore reported only once every call that
+        # could have left it has ended without raising it.
+        self._calls_lock = threading.Lock()  # guards the two below; never held over a call
         self._held: _HeldReport | None = None
+        self._raised: set[int] = set()  # codes raised to callers since UpdateTI was last called
         self._pending: deque[KitError] = deque()
         self._devices: list = []
         # ctypes callbacks the library may still call; kept until it can no longer call them.
@@ -295,31 +327,10 @@ class Kit:
             return ""
         return native.vibrolink.GetDrovoErrorName(code).decode()
 
-    @contextlib.contextmanager
-    def _api_call(self):
+    def _api_call(self) -> _ApiCall:
         """Marks a call into the library (and the reading of its error) as in flight, so that
         the UpdateTI thread can tell a caller's failure from a report of its own."""
-        if getattr(self._local, "call", None) is not None:  # inside another call of this thread
-            yield
-            return
-        with self._calls_lock:
-            self._next_call += 1
-            token = self._next_call
-            self._in_flight.add(token)
-        self._local.call = token
-        serial = self._serial
-        try:
-            if serial is None:
-                yield
-            else:
-                with serial:
-                    yield
-        finally:
-            self._local.call = None
-            with self._calls_lock:
-                self._in_flight.discard(token)
-                if self._held is not None:
-                    self._held.waiting.discard(token)
+        return _ApiCall(self)
 
     def _thread_error(self) -> int:
         """The calling thread's last error (the process-wide one on a kit that has no other)."""
@@ -334,12 +345,7 @@ class Kit:
         code = self._thread_error()
         self.native.vibrolink.SetLastDrovoError(0)
         with self._calls_lock:
-            held = self._held
-            # A failure that left no code of its own left it in the device manager's error only
-            # (Close of an unknown ID), which is where UpdateTI found it.
-            if held is not None and held.code in (code, 0) and \
-                    getattr(self._local, "call", None) in held.waiting:
-                held.claimed = True
+            self._raised.add(code)
         error = self.error(code, call)
         if report:
             self._report(error)
@@ -392,13 +398,15 @@ class Kit:
         while not self._stop_updates.wait(self.update_interval):
             with self._calls_lock:
                 held = self._held
-                if held is not None:
-                    if held.waiting:
-                        continue
+                if held is None:
+                    self._raised.clear()
+                elif not held.waiting.isdisjoint(self._in_flight):
+                    continue
+                else:
                     self._held = None
+                    theirs = self._raised_by_caller(held.code)
             if held is not None:
-                # Every call that could have left the code has ended without raising it.
-                if not held.claimed:
+                if not theirs:
                     self._report_update(held.code)
                 continue
             with serial:
@@ -410,7 +418,15 @@ class Kit:
                         if self._in_flight:
                             self._held = _HeldReport(code, set(self._in_flight))
                             continue
+                        if self._raised_by_caller(code):
+                            continue
                 self._report_update(code)
+
+    def _raised_by_caller(self, code: int) -> bool:
+        """Whether a caller raised ``code`` since UpdateTI was called (caller holds
+        _calls_lock). A failure that left no code of its own left one in the device manager's
+        error only (Close of an unknown ID), which is where UpdateTI found it."""
+        return code in self._raised or 0 in self._raised
 
     def _report_update(self, code: int) -> None:
         self.native.vibrolink.SetLastDrovoError(0)
