@@ -6,3 +6,5 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$here/scripts/build.sh" "$here/build-release" -DCMAKE_BUILD_TYPE=Release \
   -DDROVO_BUILD_TESTS=OFF -DDROVO_BUILD_BENCHMARKS=ON
 for b in "$here"/build-release/bin/*_floor_bench; do "$b"; done
+# Python streaming from two threads to two simulated controllers against one thread to one.
+PYTHONPATH="$here/build-release/python" /usr/bin/python3 "$here/bench/python_threads_bench.py"
