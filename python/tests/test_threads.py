@@ -4,6 +4,9 @@ import threading
 
 import tactorkit as tk
 
+# Failures crowd the stream so that the two threads' failures often meet.
+FAILURES_PER_PULSE = 5
+
 
 def _drive(dev, fail, rounds, start, outcomes):
     """Streams pulses to ``dev`` and makes one call fail after each; records what each raised."""
@@ -13,12 +16,13 @@ def _drive(dev, fail, rounds, start, outcomes):
         for _ in range(rounds):
             dev.wait_for_capacity(1, timeout=10.0)
             dev.pulse(tactor=1, ms=10)
-            try:
-                fail(dev)
-            except tk.KitError as error:
-                seen.append((type(error), error.code, error.call))
-            else:
-                seen.append("no error")
+            for _ in range(FAILURES_PER_PULSE):
+                try:
+                    fail(dev)
+                except tk.KitError as error:
+                    seen.append((type(error), error.code, error.call))
+                else:
+                    seen.append("no error")
     except BaseException as error:  # noqa: BLE001 - the test thread reports it
         seen.append(error)
     outcomes[dev.id] = seen
@@ -43,7 +47,8 @@ def test_two_threads_on_two_controllers_raise_their_own_errors():
         for thread in threads:
             thread.join()
         for dev, (_, expected) in zip((dev_a, dev_b), cases):
-            assert outcomes[dev.id] == [expected] * rounds, outcomes[dev.id][:5]
+            assert outcomes[dev.id] == [expected] * rounds * FAILURES_PER_PULSE, \
+                [outcome for outcome in outcomes[dev.id] if outcome != expected][:5]
             dev.wait_idle(timeout=10.0)
             assert dev.stats().commands_queued >= rounds
     # A failure raised to its caller is never reported again by UpdateTI.
