@@ -2,7 +2,10 @@
 
 import threading
 
+import pytest
+
 import tactorkit as tk
+from tactorkit import _native
 
 # Failures crowd the stream so that the two threads' failures often meet.
 FAILURES_PER_PULSE = 5
@@ -28,7 +31,12 @@ def _drive(dev, fail, rounds, start, outcomes):
     outcomes[dev.id] = seen
 
 
-def test_two_threads_on_two_controllers_raise_their_own_errors():
+@pytest.mark.parametrize("older_kit", [False, True], ids=["own-errors", "older-kit"])
+def test_two_threads_on_two_controllers_raise_their_own_errors(older_kit, monkeypatch):
+    if older_kit:
+        # A kit that keeps one last error for the process: the package serialises its calls.
+        native = _native.load()
+        monkeypatch.setattr(native, "missing", native.missing + ["GetThreadLastDrovoError"])
     rounds = 300
     reported = []
     # Out of range for the encoder (203000) on one device, no bytes to write (202002) on the
@@ -38,6 +46,7 @@ def test_two_threads_on_two_controllers_raise_their_own_errors():
     with tk.Simulator() as sim_a, tk.Simulator() as sim_b, \
             tk.Kit(quiet=True, on_error=reported.append) as kit, \
             kit.connect(sim_a.port) as dev_a, kit.connect(sim_b.port) as dev_b:
+        assert (kit._serial is not None) == older_kit
         start = threading.Barrier(2)
         outcomes = {}
         threads = [threading.Thread(target=_drive, args=(dev, fail, rounds, start, outcomes))
