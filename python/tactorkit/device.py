@@ -321,7 +321,7 @@ class Device:
         index = self.kit._hapset_index(name)
         with self.kit._api_call():
             fits = self.kit.native.vibrolink.CanHapsetMap(self.id, index, tactor) == 0
-            error = self.kit._take_error("CanHapsetMap")
+            error = self.kit._take_error("CanHapsetMap", failed=False)
         if error.code == 204013:
             raise error
         return fits

@@ -339,13 +339,15 @@ class Kit:
             return vibrolink.GetLastDrovoError()
         return vibrolink.GetThreadLastDrovoError()
 
-    def _take_error(self, call: str, report: bool = False) -> KitError:
+    def _take_error(self, call: str, report: bool = False, failed: bool = True) -> KitError:
         """Reads and clears the calling thread's last error (inside ``_api_call``), so that
-        UpdateTI does not report a failure the caller is told about directly."""
+        UpdateTI does not report a failure the caller is told about directly. ``failed`` is
+        False where the call is read whether or not it failed."""
         code = self._thread_error()
         self.native.vibrolink.SetLastDrovoError(0)
-        with self._calls_lock:
-            self._raised.add(code)
+        if code != 0 or failed:
+            with self._calls_lock:
+                self._raised.add(code)
         error = self.error(code, call)
         if report:
             self._report(error)
@@ -523,7 +525,7 @@ class Kit:
         with self._api_call():
             reason = native.vibrolink.GetDeviceStopReason(device_id)
             if reason < 0:
-                native.vibrolink.SetLastDrovoError(0)
+                self._take_error("GetDeviceStopReason")
         return max(reason, 0)
 
     def _post(self, function: Callable, *arguments: Any) -> None:
