@@ -123,7 +123,9 @@ def test_a_play_right_after_connect_waits_for_the_segment_list(sim, kit, tmp_pat
         with kit.connect(sim.port) as dev:
             dev.play("heartbeat", tactor=5)
             dev.wait_idle(timeout=5.0)
-        assert "set gain of tactor 5 to 200 after 0 ms" in command_words(sim)[-6:], run
+        # The simulator's log is read by a thread of its own and may trail the acknowledgement.
+        assert wait_until(
+            lambda: "set gain of tactor 5 to 200 after 0 ms" in command_words(sim)[-6:]), run
 
 
 def test_a_controller_that_reports_no_segments_is_told_apart(kit, tmp_path):
