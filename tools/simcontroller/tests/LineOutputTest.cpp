@@ -1,6 +1,6 @@
 // Packet lines for a reader that does not keep up: never waited for, never torn.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
