@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "Vibrolink.h"
@@ -16,7 +18,11 @@ std::mutex g_printLock;
 
 void KitLineToStandardError(const char* line, const char* library, int32_t deviceId, void*) {
     std::lock_guard<std::mutex> hold(g_printLock);
-    if (deviceId >= 0)
+    // Some libraries name themselves at the start of their lines already.
+    const std::string tag = std::string("[") + library + "]";
+    if (deviceId < 0 && std::strncmp(line, tag.c_str(), tag.size()) == 0)
+        std::fprintf(stderr, "%s", line);
+    else if (deviceId >= 0)
         std::fprintf(stderr, "[%s %d] %s", library, deviceId, line);
     else
         std::fprintf(stderr, "[%s] %s", library, line);
@@ -108,6 +114,29 @@ std::string Hex(const uint8_t* bytes, size_t count) {
 
 void AddJsonFlag(CLI::App& verb, Context& context) {
     verb.add_flag("--json", context.json, "print the result as JSON (stable keys, for scripts)");
+}
+
+namespace {
+
+class FixedUsage : public CLI::Formatter {
+  public:
+    explicit FixedUsage(std::vector<std::string> lines) : m_lines(std::move(lines)) {}
+
+    std::string make_usage(const CLI::App*, std::string) const override {
+        std::string usage;
+        for (const std::string& line : m_lines)
+            usage += (usage.empty() ? "Usage: " : "       ") + line + "\n";
+        return usage;
+    }
+
+  private:
+    std::vector<std::string> m_lines;
+};
+
+}  // namespace
+
+void SetUsage(CLI::App& verb, std::vector<std::string> lines) {
+    verb.formatter(std::make_shared<FixedUsage>(std::move(lines)));
 }
 
 }  // namespace vibroctl

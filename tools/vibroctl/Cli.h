@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -67,5 +68,10 @@ std::string Hex(const uint8_t* bytes, size_t count);
 
 // Registers the --json switch on a verb.
 void AddJsonFlag(CLI::App& verb, Context& context);
+
+// Replaces the usage line of verb's help, for a verb whose positionals change with its options
+// (CLI11 would spell them as one option, such as "PORT_DB_NAME(2x)"). Each element of lines is
+// one form, such as "vibroctl play [OPTIONS] PORT DB NAME".
+void SetUsage(CLI::App& verb, std::vector<std::string> lines);
 
 }  // namespace vibroctl

@@ -372,9 +372,11 @@ void RunRaw(const Context& context, const RawOptions& options) {
     Kit kit(context);
     Connection connection(options.port);
     Note(context, "%s", DeviceSummary(connection).c_str());
+    // The packet is shown as given, before it goes out; the kit's own record of the write may
+    // come after the reply, so only replies are taken from the connection.
     const bool json = context.json;
     connection.Watch([json](const Traffic& traffic) {
-        if (!json)
+        if (!json && !traffic.sent)
             Say("%s", TrafficLine(traffic).c_str());
     });
     Traffic sent;
@@ -389,18 +391,18 @@ void RunRaw(const Context& context, const RawOptions& options) {
                   }()};
     if (!json)
         Say("%s", TrafficLine(sent).c_str());
-    size_t before = connection.Recorded().size();
+    const size_t before = connection.Replies().size();
     if (WriteToBoard(connection.Id(), bytes.data(), static_cast<int32_t>(bytes.size())) < 0)
         throw Failure(LastKitError("writing to " + options.port));
-    bool answered = connection.Poll([&] { return connection.Recorded().size() > before; }, kAnswerMs);
-    std::vector<Traffic> recorded = connection.Recorded();
-    recorded.insert(recorded.begin() + static_cast<long>(before), sent);
+    bool answered = connection.Poll([&] { return connection.Replies().size() > before; }, kAnswerMs);
     if (json) {
+        std::vector<Traffic> replies = connection.Replies();
         Json root = NewJsonObject();
         AddDeviceJson(root.get(), connection);
         cJSON* list = cJSON_AddArrayToObject(root.get(), "traffic");
-        for (const Traffic& t : recorded)
-            cJSON_AddItemToArray(list, TrafficJson(t).release());
+        cJSON_AddItemToArray(list, TrafficJson(sent).release());
+        for (size_t i = before; i < replies.size(); ++i)
+            cJSON_AddItemToArray(list, TrafficJson(replies[i]).release());
         cJSON_AddBoolToObject(root.get(), "answered", answered);
         PrintJson(root.get());
     }
@@ -488,7 +490,7 @@ void RunMonitor(const Context& context, const MonitorOptions& options) {
         AddDeviceJson(root.get(), connection);
         PrintJsonLine(root.get());
     } else {
-        Say("%s", DeviceSummary(connection).c_str());
+        Note(context, "%s", DeviceSummary(connection).c_str());
     }
     connection.Watch([json](const Traffic& traffic) {
         if (json) {
@@ -517,6 +519,8 @@ void RunMonitor(const Context& context, const MonitorOptions& options) {
         }
         connection.Poll([] { return g_stop.load(); }, 50);
     }
+    // The figures of the whole session, however it ended (Ctrl-C, SIGTERM or --seconds).
+    PrintStats(connection.Id(), json);
     Note(context, "closing %s", options.port.c_str());
 }
 

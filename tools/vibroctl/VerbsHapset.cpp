@@ -261,6 +261,8 @@ void AddHapsetVerbs(CLI::App& app, Context& context) {
                      "(with --dry-run: DB NAME)")
         ->expected(2, 3)
         ->required();
+    SetUsage(*verb, {"vibroctl play [OPTIONS] PORT DB NAME",
+                     "vibroctl play --dry-run [OPTIONS] DB NAME"});
     verb->add_option("--tactor", play.tactor,
                      "controller tactor where the Hapset's tactor 1 lands (with --segment: the "
                      "position inside that segment); default 1")

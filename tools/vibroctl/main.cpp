@@ -25,6 +25,30 @@ const char* const kFooter =
     "Start with `vibroctl demo`, or `vibroctl sim --link /tmp/tactor &` and then\n"
     "`vibroctl info /tmp/tactor`.";
 
+// CLI11 reports a word that names no verb as a missing verb. Answers "unknown verb ..." with
+// the verbs that exist, when that is what happened, and "" otherwise.
+std::string UnknownVerb(const CLI::App& app) {
+    const CLI::App* level = &app;
+    while (!level->get_subcommands().empty())
+        level = level->get_subcommands().front();
+    if (level->get_require_subcommand_min() == 0)
+        return "";
+    std::string word;
+    for (const std::string& remaining : app.remaining(true)) {
+        if (!remaining.empty() && remaining[0] != '-') {
+            word = remaining;
+            break;
+        }
+    }
+    if (word.empty())
+        return "";
+    std::string verbs;
+    for (const CLI::App* verb : level->get_subcommands([](const CLI::App*) { return true; }))
+        verbs += (verbs.empty() ? "" : ", ") + verb->get_name();
+    const std::string prefix = level == &app ? "" : level->get_name() + " ";
+    return "unknown " + prefix + "verb \"" + word + "\" (the " + prefix + "verbs: " + verbs + ")";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +66,10 @@ int main(int argc, char** argv) {
                  "hide the kit's console lines and vibroctl's progress notes");
     app.add_flag("--trace", context.trace,
                  "show the kit's console lines on standard error, with library and device");
+
+    // Before any verb runs, so that the kit's lines of every verb (the database verbs' too, which
+    // never initialise the kit) go where the switches say and never into a verb's output.
+    app.parse_complete_callback([&context] { vibroctl::RouteKitLines(context); });
 
     vibroctl::AddDeviceVerbs(app, context);
 
@@ -68,6 +96,12 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
+        const std::string unknown = UnknownVerb(app);
+        if (error.get_exit_code() != 0 && !unknown.empty()) {
+            std::fprintf(stderr, "vibroctl: %s\nRun with --help for more information.\n",
+                         unknown.c_str());
+            return vibroctl::kExitUsage;
+        }
         return drovo_sim::ExitForParseError(app, error, "vibroctl");
     } catch (const vibroctl::Failure& failure) {
         std::fflush(stdout);

@@ -11,7 +11,11 @@ _vibroctl() {
     elif [[ $current == -* ]]; then
         local verb=${COMP_WORDS[1]}
         [[ $verb == db ]] && verb="db ${COMP_WORDS[2]}"
-        COMPREPLY=($(compgen -W "$(vibroctl $verb --help 2>/dev/null | grep -o -- '--[a-z-]*' | sort -u)" -- "$current"))
+        # Only the verb's own option lines ("  --tactor INT ...", "  -o,--output ..."): its
+        # descriptions and the shared footer name options of other verbs. The global switches
+        # are taken after a verb too.
+        local options=$(vibroctl $verb --help 2>/dev/null | sed -n 's/^  \(-[a-zA-Z],\)\{0,1\}\(--[a-z-]*\).*/\2/p')
+        COMPREPLY=($(compgen -W "$options --quiet --trace" -- "$current"))
     else
         COMPREPLY=($(compgen -f -- "$current"))
     fi

@@ -3,7 +3,8 @@
 // The program opens a simulated controller, prints its port name as the first line of standard
 // output (flushed at once, so `port=$(simcontroller | head -1)` works), optionally points a
 // symbolic link at it, then reports every packet the host sends until SIGINT or SIGTERM. A
-// closed standard output (the reader went away) does not end it.
+// closed standard output (the reader went away) does not end it, and a full one (a pipe nobody
+// reads) never holds it up: packet lines that find no room are dropped (see LineOutput.h).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ struct SimOptions {
     int battery = -1;
     int selfTest = -1;
     bool json = false;
+    bool quiet = false;  // the port line only
 };
 
 // The keys of one --json line, as documented in the help text.

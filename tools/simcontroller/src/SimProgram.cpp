@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 
+#include "LineOutput.h"
 #include "PacketWords.h"
 #include "SimController.h"
 
@@ -25,7 +26,9 @@ const char* const kSimJsonHelp =
     "   \"commands\": [{\"name\": \"Pulse\", \"code\": 17, \"delay\": 5, \"data\": \"030a\",\n"
     "                 \"words\": \"pulse tactor 3 for 100 ms after 50 ms\"}]}\n"
     "bytes and data are lower-case hexadecimal without spaces; words joins the commands' words\n"
-    "with \"; \"; commands is empty for a packet the controller cannot read.\n";
+    "with \"; \"; commands is empty for a packet the controller cannot read.\n"
+    "A packet line that standard output cannot take at once (a pipe nobody reads) is dropped,\n"
+    "never waited for, so the controller always answers; the packet numbers show the gap.\n";
 
 namespace {
 
@@ -105,8 +108,9 @@ std::string JsonLine(const SimPacket& packet, size_t number) {
     return line;
 }
 
-// Writes one whole line to standard output. A reader that went away makes the write fail with
-// EPIPE (SIGPIPE is ignored); the controller keeps serving its host all the same.
+// Writes one whole line to standard output, waiting for room: only for the port line, which is
+// the first line and always finds room. A reader that went away makes the write fail with EPIPE
+// (SIGPIPE is ignored); the controller keeps serving its host all the same.
 void PrintLine(const std::string& line) {
     std::string whole = line + "\n";
     const char* at = whole.data();
@@ -247,6 +251,8 @@ void AddSimOptions(CLI::App& app, SimOptions& options) {
         ->expected(2)
         ->type_name("BYTES MS");
     app.add_flag("--json", options.json, "one JSON object per packet received (see below)");
+    app.add_flag("-q,--quiet", options.quiet,
+                 "print only the port line, no line per packet received");
 }
 
 int RunSimProgram(const SimOptions& options, const char* programName) {
@@ -261,6 +267,7 @@ int RunSimProgram(const SimOptions& options, const char* programName) {
 
     // Declared before the controller, whose worker calls the observer until it is destroyed.
     size_t received = 0;
+    LineOutput output(STDOUT_FILENO);
     SimController controller;
     if (!controller.Ok()) {
         std::fprintf(stderr, "%s: cannot open a pseudo-terminal: %s\n", programName,
@@ -275,12 +282,14 @@ int RunSimProgram(const SimOptions& options, const char* programName) {
         return 1;
     }
     const bool json = options.json;
-    controller.SetPacketObserver([&received, json](const SimPacket& packet) {
-        ++received;
-        PrintLine(json ? JsonLine(packet, received)
-                       : "packet " + std::to_string(received) + ": " +
-                             Joined(DescribeInWords(packet)));
-    });
+    if (!options.quiet) {
+        controller.SetPacketObserver([&received, &output, json](const SimPacket& packet) {
+            ++received;
+            output.Write(json ? JsonLine(packet, received)
+                              : "packet " + std::to_string(received) + ": " +
+                                    Joined(DescribeInWords(packet)));
+        });
+    }
     PrintLine(port);
     int caught = 0;
     sigwait(&stopSignals, &caught);

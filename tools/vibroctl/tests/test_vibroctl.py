@@ -1,10 +1,13 @@
 """vibroctl and simcontroller end to end: each verb run as a user runs it, against the simulated
 controller program, with exit statuses, --json parsed back and one bad argument per verb."""
+import fcntl
 import json
 import os
 import re
+import select
 import shutil
 import signal
+import sqlite3
 import subprocess
 import threading
 import time
@@ -99,6 +102,14 @@ VERBS = ["ports", "info", "pulse", "gain", "freq", "ramp", "stop", "raw", "monit
 def test_help_goes_to_stdout_with_status_0(verb):
     result = run(*verb.split(), "--help", check=0)
     assert "Usage:" in result.stdout and result.stderr == ""
+    usage = result.stdout.split("Usage:")[1].split("\n\n")[0]
+    assert not re.search(r"\(\d+x\)", usage), usage
+
+
+def test_play_usage_names_its_arguments():
+    usage = run("play", "--help", check=0).stdout.split("\n\n")[0]
+    assert "vibroctl play [OPTIONS] PORT DB NAME" in usage
+    assert "vibroctl play --dry-run [OPTIONS] DB NAME" in usage
 
 
 def test_bash_completion_knows_every_verb():
@@ -109,10 +120,45 @@ def test_bash_completion_knows_every_verb():
     assert set(listed) == verbs
 
 
+def complete(*words):
+    """What the bash completion offers after `vibroctl WORDS...` (the last word is completed)."""
+    script = os.path.join(os.path.dirname(__file__), "..", "vibroctl.bash")
+    command = (f"source '{script}'; COMP_WORDS=(vibroctl {' '.join(words)}); "
+               f"COMP_CWORD={len(words)}; _vibroctl; echo \"${{COMPREPLY[@]}}\"")
+    environment = dict(os.environ, PATH=os.path.dirname(VIBROCTL) + ":" + os.environ["PATH"])
+    result = subprocess.run(["bash", "-c", command], capture_output=True, text=True,
+                            env=environment, timeout=60)
+    return set(result.stdout.split())
+
+
+COMPLETIONS = [
+    (["play", "--"], {"--dry-run", "--segments", "--tactor", "--json", "--quiet"}, {"--link"}),
+    (["sim", "--"], {"--link", "--quiet", "--json"}, {"--dry-run"}),
+    (["db", "import", "x.db", "--"], {"--replace", "--json"}, {"--output", "--link"}),
+    (["draw", "x.db", "y", "-"], {"--output", "--segments"}, {"--link", "--dry-run"}),
+]
+
+
+@pytest.mark.parametrize("words,offered,not_offered", COMPLETIONS, ids=lambda c: None)
+def test_bash_completion_offers_the_verbs_own_options(words, offered, not_offered):
+    options = complete(*words)
+    assert offered <= options and not options & not_offered, options
+
+
 def test_version_and_missing_verb():
     assert "tactor kit library 1.0.6.0" in run("--version", check=0).stdout
     result = run(check=2)
     assert result.stderr.startswith("vibroctl: ")
+
+
+@pytest.mark.parametrize("words,message", [
+    (["frobnicate"], 'vibroctl: unknown verb "frobnicate" (the verbs: ports, info,'),
+    (["--quiet", "frobnicate", "--json"], 'vibroctl: unknown verb "frobnicate"'),
+    (["db", "frobnicate", "x.db"], 'vibroctl: unknown db verb "frobnicate" (the db verbs: create,'),
+])
+def test_an_unknown_verb_is_named(words, message):
+    result = run(*words, check=2)
+    assert result.stderr.startswith(message) and result.stdout == "", result.stderr
 
 
 BAD_USAGE = [
@@ -187,11 +233,15 @@ def test_command_verbs_print_both_directions(controller, args, words):
     assert any(line.startswith("<- acknowledged") for line in text)
 
 
-def test_raw_sends_bytes_as_given(controller):
+def test_raw_sends_bytes_as_given_and_shows_the_reply(controller):
     sim, link = controller
     result = run_json("raw", link, "02 0a 01 04 00", "11000 10a", "--checksum")
+    assert [t["direction"] for t in result["traffic"]] == ["sent", "received"]
     assert result["traffic"][0]["bytes"] == "020a0104001100010afd"
+    assert result["traffic"][1]["words"] == ["acknowledged Pulse"]
     assert result["answered"]
+    text = run("raw", link, "02 0a 01 04 00", "11000 10a", "--checksum", check=0).stdout
+    assert text.splitlines()[-1] == "<- acknowledged Pulse"
 
 
 def test_sim_json_lines_carry_bytes_words_and_commands(controller):
@@ -222,13 +272,20 @@ def test_monitor_streams_packets_and_figures(controller):
     assert {"queuedToWrittenP99Us", "writtenToAckP50Us", "resends"} <= stats[-1].keys()
 
 
-def test_monitor_ends_cleanly_on_ctrl_c(controller):
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_monitor_ends_cleanly_with_its_final_figures(controller, stop):
     sim, link = controller
-    monitor = subprocess.Popen([VIBROCTL, "monitor", link], stdout=subprocess.PIPE, text=True)
+    monitor = subprocess.Popen([VIBROCTL, "monitor", link], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
     try:
-        assert monitor.stdout.readline().startswith("connected to " + link)
-        monitor.send_signal(signal.SIGINT)
-        assert monitor.wait(timeout=10) == 0
+        # Progress notes go to standard error, as with every other verb.
+        assert select.select([monitor.stderr], [], [], 10)[0], "no note on standard error"
+        assert monitor.stderr.readline().startswith("connected to " + link)
+        monitor.send_signal(stop)
+        output, _ = monitor.communicate(timeout=10)
+        assert monitor.returncode == 0
+        assert "connected" not in output
+        assert output.splitlines()[-1].startswith("== "), output
     finally:
         monitor.kill()
         monitor.wait()
@@ -250,6 +307,9 @@ FAILURES = [
     # A hang-up shows when the device's reader next fails, which may come after the wait.
     (["--hangup-after", "2"], ["pulse", "1", "100"], "lost the controller|did not answer"),
     (["--silent-after", "2"], ["pulse", "1", "100"], "did not answer within 3 s"),
+    # The packet raw sent is not an answer.
+    (["--silent-after", "2"], ["raw", "02 0a 01 04 00 11 00 01 0a", "--checksum"],
+     "did not answer within 3 s"),
 ]
 
 
@@ -301,6 +361,39 @@ def test_simcontroller_survives_a_closed_stdout(tmp_path):
         sim.kill()
         sim.wait()
     assert not os.path.lexists(link)
+
+
+@pytest.mark.parametrize("flag", ["--json", "--quiet"])
+def test_simcontroller_never_waits_for_an_unread_output(flag):
+    reader, writer = os.pipe()
+    fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)  # one page: full after a few lines
+    sim = subprocess.Popen([SIMCONTROLLER, flag], stdout=writer)
+    os.close(writer)
+    try:
+        port = b""
+        while not port.endswith(b"\n") and (byte := os.read(reader, 1)):
+            port += byte
+        assert port.startswith(b"/dev/pts/"), port
+        # Each packet of 64 commands makes a line longer than the whole pipe.
+        for _ in range(4):
+            run("pulse", port.decode().strip(), "1-64", "100", check=0)
+        assert sim.poll() is None
+        sim.send_signal(signal.SIGTERM)
+        assert sim.wait(timeout=10) == 0
+        left = b""
+        while chunk := os.read(reader, 65536):
+            left += chunk
+    finally:
+        sim.kill()
+        sim.wait()
+        os.close(reader)
+    lines = left.decode().splitlines()
+    if flag == "--quiet":
+        assert lines == []
+    else:
+        # What did go out is whole lines, in order; the rest was dropped.
+        numbers = [json.loads(line)["packet"] for line in lines]
+        assert numbers and numbers == sorted(numbers)
 
 
 def test_simcontroller_keeps_its_old_flags():
@@ -392,6 +485,48 @@ def test_import_warns_of_what_cannot_be_played(tmp_path):
     imported = run("db", "import", db, str(path), check=0)
     assert f"warning: {path}: {reason}" in imported.stderr
     assert [h["name"] for h in run_json("db", "list", db)["hapsets"]] == ["late sweep"]
+
+
+@pytest.fixture
+def database_with_an_unreadable_row(tmp_path, database):
+    """The sample database plus one row that is not a document, about which the kit writes lines."""
+    path = str(tmp_path / "unreadable.db")
+    shutil.copy(database, path)
+    with sqlite3.connect(path) as db:
+        db.execute("INSERT INTO Hapset VALUES ('7d1e0c2b-5a49-4e38-b127-f6e5d4c3b2a1', "
+                   "'unreadable', 1, 'not a document')")
+    db.close()
+    return path
+
+
+KIT_LINE_VERBS = [
+    ["db", "list", "{db}"],
+    ["db", "show", "{db}", "heartbeat"],
+    ["db", "import", "{db}", "{new}"],
+    ["play", "--dry-run", "{db}", "heartbeat"],
+    ["draw", "{db}", "heartbeat", "-o", "{svg}"],
+]
+
+
+@pytest.mark.parametrize("switches", [[], ["--quiet"], ["--trace"]], ids=lambda s: s[0] if s else "default")
+@pytest.mark.parametrize("verb", KIT_LINE_VERBS, ids=lambda v: " ".join(v[:2]))
+def test_kit_lines_never_reach_standard_output(tmp_path, database_with_an_unreadable_row,
+                                               verb, switches):
+    new = tmp_path / "new.json"
+    document = sample("heartbeat")
+    document.update(name="another", id="3c2b1a09-8f7e-4d6c-9b5a-493827160504")
+    new.write_text(json.dumps(document))
+    args = [a.format(db=database_with_an_unreadable_row, new=new, svg=tmp_path / "x.svg")
+            for a in verb]
+    result = run(*switches, *args, "--json", check=0)
+    json.loads(result.stdout)
+    kit_lines = [line for line in result.stderr.splitlines() if line.startswith("[")]
+    if switches == ["--trace"]:
+        # A play connects a device, whose lines --trace always shows (the database verbs'
+        # lines depend on what the Hapset manager reports).
+        assert kit_lines or verb[0] != "play", result.stderr
+    else:
+        assert kit_lines == [], result.stderr
 
 
 def test_play_dry_run_prints_the_packets(database):
