@@ -281,11 +281,12 @@ void RunInfo(const Context& context, const InfoOptions& options) {
         throw Failure(LastKitError("asking " + options.port + " for its battery and self test"));
     connection.Poll([&] {
         std::vector<Traffic> replies = connection.Recorded();
-        return AnswerTo(replies, 0x3A) && AnswerTo(replies, 0x30);
+        return AnswerTo(replies, DROVO_COMMAND_BATTERY_LEVEL) &&
+               AnswerTo(replies, DROVO_COMMAND_SELF_TEST);
     }, options.timeoutMs);
     std::vector<Traffic> replies = connection.Recorded();
-    const Traffic* battery = AnswerTo(replies, 0x3A);
-    const Traffic* selfTest = AnswerTo(replies, 0x30);
+    const Traffic* battery = AnswerTo(replies, DROVO_COMMAND_BATTERY_LEVEL);
+    const Traffic* selfTest = AnswerTo(replies, DROVO_COMMAND_SELF_TEST);
     ReplyFacts batteryFacts, testFacts;
     if (battery)
         batteryFacts = ReadReply(battery->bytes.data(), static_cast<int32_t>(battery->bytes.size()));
