@@ -8,9 +8,9 @@
  * checksum. The first payload byte of a reply names the command it answers.
  * The checksum of either is the XOR of every byte before it, then XOR DROVO_WIRE_CHECKSUM_SEED.
  *
- * Every library, tool and fuzzer of the kit takes its wire constants from here. The simulated
- * controller keeps its own copy on purpose, so that it checks the kit rather than agreeing
- * with it.
+ * The kit's libraries, vibroctl, the examples and the fuzzers take their wire constants from
+ * here. The simulated controller keeps its own copy on purpose, so that it checks the kit rather
+ * than agreeing with it; the Python package keeps one too, which its tests hold equal to this.
  *
  * This header compiles as C (C99 or later) and as C++ on its own.
  */
