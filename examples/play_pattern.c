@@ -9,10 +9,12 @@
  */
 #include <stdio.h>
 
+#include "DrovoWire.h"
 #include "Vibrolink.h"
 
 /* Runs on the device's thread: print, and return promptly. */
 static void on_reply(int32_t device, const uint8_t* packet, int32_t length) {
+    DrovoReply reply;
     if (packet == NULL) {
         printf("device %d stopped: the controller failed or stopped answering\n", device);
         return;
@@ -20,12 +22,15 @@ static void on_reply(int32_t device, const uint8_t* packet, int32_t length) {
     printf("device %d replied:", device);
     for (int32_t i = 0; i < length; ++i)
         printf(" %02X", packet[i]);
-    if (length >= 6 && packet[1] == 0xC8 && packet[3] == 0x42)
-        printf("  (firmware %X.%02X)", packet[5], packet[4]);
-    else if (length >= 6 && packet[1] == 0xC9)
-        printf("  (acknowledges command 0x%02X)", packet[3]);
-    else if (length >= 6 && packet[1] == 0xC4)
-        printf("  (refuses command 0x%02X, reason %d)", packet[3], packet[4]);
+    /* reply keeps copies of what the packet tells; a packet too short to read leaves it
+     * zeroed, which reads as DROVO_REPLY_KIND_OTHER. */
+    DecodeReply(packet, length, &reply);
+    if (reply.kind == DROVO_REPLY_KIND_FIRMWARE)
+        printf("  (firmware %X.%02X)", reply.firmwareMajor, reply.firmwareMinor);
+    else if (reply.kind == DROVO_REPLY_KIND_ACKNOWLEDGE)
+        printf("  (acknowledges command 0x%02X)", reply.command);
+    else if (reply.kind == DROVO_REPLY_KIND_REFUSAL)
+        printf("  (refuses command 0x%02X, reason %d)", reply.command, reply.reason);
     printf("\n");
     fflush(stdout);
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "DrovoWire.h"
 #include "Vibrolink.h"
 
 namespace {
@@ -21,7 +22,8 @@ void OnReply(int32_t device, const uint8_t* packet, int32_t length) {
         std::printf("device %d stopped\n", device);
         return;
     }
-    if (length >= 6 && packet[1] == 0xC9)
+    DrovoReply reply;
+    if (DecodeReply(packet, length, &reply) == 0 && reply.kind == DROVO_REPLY_KIND_ACKNOWLEDGE)
         ++g_acknowledgements;
     std::string bytes;
     char hex[4];

@@ -107,6 +107,28 @@ def reader_seeds():
         write("reader_fuzzer", name, data)
 
 
+def reply_decoder_seeds():
+    faults = lambda entries: [0x11, 10, len(entries)] + [b for e in entries for b in e]
+    seeds = {
+        "ack": ACK,
+        "firmware-22.05": reply(0xC8, [0x42, 0x05, 0x22]),
+        "segments": reply(0xC8, [0x45, 4, 8, 12]),
+        "segments-longest": reply(0xC8, [0x45] + list(range(1, 255))),
+        "battery": reply(0xC8, [0x3A, 80]),
+        "self-test": reply(0xC8, [0x30, 0]),
+        "refusal-reason-14": reply(0xC4, [0x11, 14]),
+        "fault-list": reply(0xC4, faults([(1, 2, 0x05), (3, 4, 0x80)])),
+        "fault-list-longest": reply(0xC4, faults([(i, 0, 0xFF) for i in range(84)])),
+        "fault-list-wrong-size": reply(0xC4, [0x11, 10, 2, 1, 2, 3]),
+        "belt-connected": reply(0xCC, [0x71]),
+        "controller-error": reply(0xEE, [0, 0]),
+        "unknown-type-bad-checksum": reply(0x33, [1, 2])[:-1] + [0],
+        "cut-short": reply(0xC8, [0x45, 4, 8, 12])[:6],
+    }
+    for name, data in seeds.items():
+        write("reply_decoder_fuzzer", name, data)
+
+
 # ---- Hapset documents --------------------------------------------------------------------
 
 def hapset_seeds():
@@ -225,6 +247,7 @@ def udp_seeds():
 
 if __name__ == "__main__":
     reader_seeds()
+    reply_decoder_seeds()
     hapset_seeds()
     message_seeds()
     pipe_seeds()

@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "DrovoWire.h"
 #include "HapsetManager.h"
 #include "Mailbox.h"
 #include "MailboxPipe.h"
@@ -356,11 +357,9 @@ int32_t RandomCommand(std::mt19937& random, int32_t id) {
 std::vector<uint8_t> RawBytes(std::mt19937& random) {
     int kind = std::uniform_int_distribution<int>(0, 9)(random);
     if (kind < 6) {
-        std::vector<uint8_t> packet = {0x02, 10, 1, 4, 0, 0x11, 0, 3, 10};
-        uint8_t sum = 0;
-        for (uint8_t byte : packet)
-            sum ^= byte;
-        packet.push_back(sum ^ 0xEA);
+        std::vector<uint8_t> packet = {DROVO_WIRE_START_BYTE, 10, 1, 4, 0, DROVO_COMMAND_PULSE,
+                                       0, 3, 10};
+        packet.push_back(DrovoWireChecksum(packet.data(), static_cast<int32_t>(packet.size())));
         return packet;
     }
     size_t size = kind < 9 ? std::uniform_int_distribution<size_t>(1, 2048)(random)

@@ -3,32 +3,12 @@
 #include <initializer_list>
 
 #include "Action.h"
+#include "DrovoWire.h"
 
 namespace {
 
 constexpr int32_t kMaxDelay = 255;
 constexpr uint32_t kMaxTactor = 64;
-
-enum Command : uint8_t {
-    kStop = 0x01,
-    kTacOnTime = 0x11,
-    kSetFreq = 0x12,
-    kSetSigSource = 0x15,
-    kPlayRecorded = 0x1A,
-    kStartRecord = 0x1B,
-    kFinishRecord = 0x1D,
-    kWait = 0x1F,
-    kSetGain = 0x20,
-    kRamp = 0x2A,
-    kSelfTest = 0x30,
-    kSetTacType = 0x33,
-    kBatteryLevel = 0x3A,
-    kFirmwareVersion = 0x42,
-    kSegmentList = 0x45,
-    kReadCurrent = 0x53,
-    kTactorStates = 0x80,
-    kFreqTimeDelayState = 0xA2,
-};
 
 bool InRange(int64_t value, int64_t low, int64_t high) {
     return value >= low && value <= high;
@@ -111,7 +91,7 @@ DROVO_COMMON_API int32_t Package_Action(const Action* action, uint8_t* out, int3
 DROVO_COMMON_API int32_t ActionWait(Action* action, int32_t delay, int32_t waitMs) {
     if (action == nullptr || !InRange(waitMs, 10, 2500) || !DelayOk(delay))
         return -1;
-    return FillBytes(action, kWait, delay, {LowByte(waitMs), HighByte(waitMs)});
+    return FillBytes(action, DROVO_COMMAND_WAIT, delay, {LowByte(waitMs), HighByte(waitMs)});
 }
 
 DROVO_COMMON_API int32_t TacOnTime(Action* action, int32_t delay, uint32_t tactor,
@@ -123,14 +103,14 @@ DROVO_COMMON_API int32_t TacOnTime(Action* action, int32_t delay, uint32_t tacto
         return ActionWait(action, delay, durationMs);
     if (tactor > kMaxTactor || !InRange(durationMs, 10, 2500) || !DelayOk(delay))
         return -1;
-    return FillBytes(action, kTacOnTime, delay,
+    return FillBytes(action, DROVO_COMMAND_PULSE, delay,
                      {static_cast<uint8_t>(tactor), static_cast<uint8_t>(durationMs / 10)});
 }
 
 DROVO_COMMON_API int32_t SetGain(Action* action, int32_t delay, uint32_t tactor, int32_t gain) {
     if (action == nullptr || !InRange(gain, 1, 255) || tactor > kMaxTactor || !DelayOk(delay))
         return -1;
-    return FillBytes(action, kSetGain, delay,
+    return FillBytes(action, DROVO_COMMAND_SET_GAIN, delay,
                      {static_cast<uint8_t>(tactor), static_cast<uint8_t>(gain)});
 }
 
@@ -140,7 +120,7 @@ DROVO_COMMON_API int32_t SetFreq(Action* action, int32_t delay, uint32_t tactor,
     if (action == nullptr || !InRange(frequency, 300, 3500) || tactor > kMaxTactor + 1 ||
         !DelayOk(delay))
         return -1;
-    return FillBytes(action, kSetFreq, delay,
+    return FillBytes(action, DROVO_COMMAND_SET_FREQUENCY, delay,
                      {static_cast<uint8_t>(tactor), LowByte(frequency), HighByte(frequency)});
 }
 
@@ -148,19 +128,20 @@ DROVO_COMMON_API int32_t SetSigSource(Action* action, int32_t delay, uint32_t ta
                                       int32_t source) {
     if (action == nullptr || !InRange(source, 1, 7) || tactor > kMaxTactor || !DelayOk(delay))
         return -1;
-    return FillBytes(action, kSetSigSource, delay,
+    return FillBytes(action, DROVO_COMMAND_SET_SIGNAL_SOURCE, delay,
                      {static_cast<uint8_t>(tactor), static_cast<uint8_t>(source)});
 }
 
 DROVO_COMMON_API int32_t Ramp(Action* action, int32_t delay, uint32_t tactor, int32_t rampCommand,
                               int32_t start, int32_t end, int32_t durationMs, int32_t option) {
     if (action == nullptr || tactor > kMaxTactor || !InRange(durationMs, 10, 2500) ||
-        (rampCommand != kSetGain && rampCommand != kSetFreq) || !DelayOk(delay))
+        (rampCommand != DROVO_COMMAND_SET_GAIN && rampCommand != DROVO_COMMAND_SET_FREQUENCY) ||
+        !DelayOk(delay))
         return -1;
     // A gain fits one byte, so a gain ramp sends only the low bytes of its ends.
-    bool gain = rampCommand == kSetGain;
+    bool gain = rampCommand == DROVO_COMMAND_SET_GAIN;
     return FillBytes(
-        action, kRamp, delay,
+        action, DROVO_COMMAND_RAMP, delay,
         {static_cast<uint8_t>(rampCommand), static_cast<uint8_t>(tactor), LowByte(start),
          gain ? uint8_t{0} : HighByte(start), LowByte(end), gain ? uint8_t{0} : HighByte(end),
          static_cast<uint8_t>(durationMs / 100), LowByte(option)});
@@ -170,32 +151,32 @@ DROVO_COMMON_API int32_t SetTacType(Action* action, int32_t delay, uint32_t tact
     bool knownType = type == 0x11 || type == 0x12 || type == 0x21 || type == 0x22;
     if (action == nullptr || tactor > kMaxTactor || !knownType || !DelayOk(delay))
         return -1;
-    return FillBytes(action, kSetTacType, delay,
+    return FillBytes(action, DROVO_COMMAND_SET_TACTOR_TYPE, delay,
                      {static_cast<uint8_t>(tactor), static_cast<uint8_t>(type)});
 }
 
 DROVO_COMMON_API int32_t SetTactorStates(Action* action, int32_t delay, const uint8_t* states) {
     if (action == nullptr || states == nullptr || !DelayOk(delay))
         return -1;
-    return Fill(action, kTactorStates, delay, states, 8);
+    return Fill(action, DROVO_COMMAND_TACTOR_STATES, delay, states, 8);
 }
 
 DROVO_COMMON_API int32_t SelfTest(Action* action, int32_t delay) {
     if (action == nullptr || !DelayOk(delay))
         return -1;
-    return FillBytes(action, kSelfTest, delay, {});
+    return FillBytes(action, DROVO_COMMAND_SELF_TEST, delay, {});
 }
 
 DROVO_COMMON_API int32_t GetSegmentList(Action* action, int32_t delay) {
     if (action == nullptr || !DelayOk(delay))
         return -1;
-    return FillBytes(action, kSegmentList, delay, {});
+    return FillBytes(action, DROVO_COMMAND_SEGMENT_LIST, delay, {});
 }
 
 DROVO_COMMON_API int32_t GetBatteryLevel(Action* action, int32_t delay) {
     if (action == nullptr || !DelayOk(delay))
         return -1;
-    return FillBytes(action, kBatteryLevel, delay, {});
+    return FillBytes(action, DROVO_COMMAND_BATTERY_LEVEL, delay, {});
 }
 
 DROVO_COMMON_API int32_t StopSequence(Action* action, int32_t delay, uint8_t sequence) {
@@ -205,13 +186,13 @@ DROVO_COMMON_API int32_t StopSequence(Action* action, int32_t delay, uint8_t seq
     action->scratch[0] = sequence;
     if (!DelayOk(delay))
         return -1;
-    return Fill(action, kStop, delay, action->scratch, 1);
+    return Fill(action, DROVO_COMMAND_STOP, delay, action->scratch, 1);
 }
 
 DROVO_COMMON_API int32_t StartRecordHapset(Action* action, int32_t delay, uint32_t slot) {
     if (action == nullptr || slot > 9 || !DelayOk(delay))
         return -1;
-    if (FillBytes(action, kStartRecord, delay, {static_cast<uint8_t>(slot)}) != 0)
+    if (FillBytes(action, DROVO_COMMAND_START_RECORD, delay, {static_cast<uint8_t>(slot)}) != 0)
         return -1;
     action->standalone = true;
     return 0;
@@ -220,7 +201,7 @@ DROVO_COMMON_API int32_t StartRecordHapset(Action* action, int32_t delay, uint32
 DROVO_COMMON_API int32_t FinishRecordHapset(Action* action, int32_t delay) {
     if (action == nullptr || !DelayOk(delay))
         return -1;
-    if (FillBytes(action, kFinishRecord, delay, {}) != 0)
+    if (FillBytes(action, DROVO_COMMAND_FINISH_RECORD, delay, {}) != 0)
         return -1;
     action->standalone = true;
     return 0;
@@ -229,25 +210,25 @@ DROVO_COMMON_API int32_t FinishRecordHapset(Action* action, int32_t delay) {
 DROVO_COMMON_API int32_t PlayRecordedHapset(Action* action, int32_t delay, uint32_t slot) {
     if (action == nullptr || slot > 9 || !DelayOk(delay))
         return -1;
-    return FillBytes(action, kPlayRecorded, delay, {static_cast<uint8_t>(slot)});
+    return FillBytes(action, DROVO_COMMAND_PLAY_RECORDED, delay, {static_cast<uint8_t>(slot)});
 }
 
 DROVO_COMMON_API int32_t ReadFirmwareVersion(Action* action) {
     if (action == nullptr)
         return -1;
-    return FillBytes(action, kFirmwareVersion, 0, {});
+    return FillBytes(action, DROVO_COMMAND_FIRMWARE_VERSION, 0, {});
 }
 
 DROVO_COMMON_API int32_t ReadCurrent(Action* action) {
     if (action == nullptr)
         return -1;
-    return FillBytes(action, kReadCurrent, 0, {});
+    return FillBytes(action, DROVO_COMMAND_READ_CURRENT, 0, {});
 }
 
 DROVO_COMMON_API int32_t StopSeq(Action* action) {
     if (action == nullptr)
         return -1;
-    return FillBytes(action, kStop, 0, {});
+    return FillBytes(action, DROVO_COMMAND_STOP, 0, {});
 }
 
 // Older clients know the same command under this name.
@@ -256,7 +237,8 @@ DROVO_COMMON_API int32_t StopActions(Action* action) __attribute__((alias("StopS
 DROVO_COMMON_API int32_t SetFreqTimeDelayState(Action* action, uint8_t state) {
     if (action == nullptr)
         return -1;
-    return FillBytes(action, kFreqTimeDelayState, 0, {static_cast<uint8_t>(state == 1 ? 1 : 0)});
+    return FillBytes(action, DROVO_COMMAND_FREQUENCY_TIME_DELAY_STATE, 0,
+                     {static_cast<uint8_t>(state == 1 ? 1 : 0)});
 }
 
 }  // extern "C"

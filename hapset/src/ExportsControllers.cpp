@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "Controller.h"
+#include "DrovoWire.h"
 #include "ManagerState.h"
 
 namespace {
 
-constexpr uint8_t kSegmentListReply = 0x45;
 // Start byte, reply type, data count and the reply code come before the segment bytes.
 constexpr int32_t kSegmentBytesAt = 4;
 constexpr int32_t kShortestReply = 6;
@@ -129,7 +129,7 @@ void TM_ParsePacket(HapsetManagerState* state, int32_t id, const uint8_t* packet
         removeFirst(state, id);
         return;
     }
-    if (!packet || length < kShortestReply || packet[3] != kSegmentListReply) {
+    if (!packet || length < kShortestReply || packet[3] != DROVO_COMMAND_SEGMENT_LIST) {
         return;
     }
     readSegmentList(state, *controller, packet, length);

@@ -20,6 +20,12 @@ READ_SEGMENTS = 0x45
 READ_BATTERY = 0x3A
 SELF_TEST = 0x30
 
+BELT_DISCONNECTED = 0x70
+BELT_CONNECTED = 0x71
+
+# The refusal reason whose payload carries a fault list.
+FAULT_REFUSAL = 10
+
 # What each refusal reason means, as the controller defines them.
 REFUSAL_REASONS = {
     1: "the ETX value was not found in the expected place",
@@ -258,13 +264,13 @@ def decode_reply(packet: bytes) -> Reply:
         return _data_reply(raw, ok, payload)
     if kind == REFUSAL:
         reason = payload[1] if len(payload) > 1 else 0
-        faults, corrupt = _faults(payload) if reason == 10 else ((), False)
+        faults, corrupt = _faults(payload) if reason == FAULT_REFUSAL else ((), False)
         return Refusal(raw, ok, command=payload[0] if payload else 0, reason=reason,
                        reason_text=REFUSAL_REASONS.get(reason, "unknown error"),
                        faults=faults, corrupt=corrupt)
     if kind == BELT_CHANGE:
         reason = payload[0] if payload else 0
-        connected = {0x70: False, 0x71: True}.get(reason)
+        connected = {BELT_DISCONNECTED: False, BELT_CONNECTED: True}.get(reason)
         return BeltChange(raw, ok, reason=reason, connected=connected)
     if kind == CONTROLLER_ERROR:
         return ControllerError(raw, ok)

@@ -2,6 +2,7 @@
 
 /* A C client of the installed kit: connects to the controller on the port given, pulses a
  * tactor, waits for the firmware reply and closes. Built with pkg-config alone. */
+#include <DrovoWire.h>
 #include <Vibrolink.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,8 +11,9 @@
 static volatile int g_firmwareReplies;
 
 static void OnReply(int32_t deviceId, const uint8_t* packet, int32_t length) {
+    DrovoReply reply;
     (void)deviceId;
-    if (packet && length >= 6 && packet[1] == 0xC8)
+    if (DecodeReply(packet, length, &reply) == 0 && reply.kind == DROVO_REPLY_KIND_FIRMWARE)
         g_firmwareReplies++;
 }
 

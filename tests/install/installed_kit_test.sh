@@ -30,7 +30,7 @@ done
 for tool in vibroctl; do
   objdump -p "$prefix/bin/$tool" | grep 'RUNPATH *\$ORIGIN/' >/dev/null || fail "$tool lacks a relative RUNPATH"
 done
-for header in Vibrolink.h DrovoLog.h DrovoErrorCodes.h HapsetManager.h Somavib.h Mailbox.h; do
+for header in Vibrolink.h DrovoLog.h DrovoErrorCodes.h DrovoWire.h HapsetManager.h Somavib.h Mailbox.h; do
   [ -f "$prefix/include/tactorkit/$header" ] || fail "header $header not installed"
 done
 ls "$prefix"/share/tactorkit/samples/*.json >/dev/null || fail "sample Hapsets not installed"

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "DrovoWire.h"
 #include "HapsetFile.h"
 #include "HapsetManager.h"
 #include "PacketWords.h"
@@ -47,19 +48,20 @@ bool Check(bool ok, const char* what) {
 
 // Reads the two replies the demonstration shows: the firmware version and the segment list.
 void OnReply(int32_t deviceId, const uint8_t* packet, int32_t length) {
-    if (length < 6 || packet[1] != 0xC8)
+    DrovoReply reply;
+    if (length < 6 || DecodeReply(packet, length, &reply) != 0 || reply.type != DROVO_REPLY_DATA)
         return;
-    if (packet[3] == 0x42 && packet[2] == 3) {
-        Say("device %d: controller reports firmware version %X.%02X\n", deviceId, packet[5],
-            packet[4]);
+    if (reply.kind == DROVO_REPLY_KIND_FIRMWARE) {
+        Say("device %d: controller reports firmware version %X.%02X\n", deviceId,
+            reply.firmwareMajor, reply.firmwareMinor);
         ++g_firmwareReplies;
-    } else if (packet[3] == 0x45) {
+    } else if (reply.command == DROVO_COMMAND_SEGMENT_LIST) {
         std::string segments;
         int first = 1;
-        for (int i = 4; i < 3 + packet[2] && i < length - 1; ++i) {
+        for (int i = 0; i < reply.segmentCount; ++i) {
             segments += (segments.empty() ? "" : ", ") + std::to_string(first) + "-" +
-                        std::to_string(packet[i]);
-            first = packet[i] + 1;
+                        std::to_string(reply.segmentLast[i]);
+            first = reply.segmentLast[i] + 1;
         }
         Say("device %d: controller reports its segments %s\n", deviceId, segments.c_str());
         ++g_segmentReplies;

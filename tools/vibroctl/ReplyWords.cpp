@@ -2,12 +2,11 @@
 
 #include <cstdio>
 
+#include "DrovoWire.h"
 #include "SimPacket.h"
 
 namespace vibroctl {
 namespace {
-
-namespace reply = drovo_sim::reply;
 
 const char* const kReasons[] = {
     "unknown error",
@@ -50,34 +49,33 @@ std::string Format(const char* format, int a = 0, int b = 0, int c = 0) {
     return text;
 }
 
+static_assert(sizeof kReasons / sizeof kReasons[0] == DROVO_REFUSAL_LAST + 1,
+              "words for every refusal reason");
+
 const char* ReasonText(int reason) {
-    return reason >= 1 && reason <= 20 ? kReasons[reason] : kReasons[0];
+    return reason >= 1 && reason <= DROVO_REFUSAL_LAST ? kReasons[reason] : kReasons[0];
 }
 
-// The fault entries of a reason-10 refusal: payload (command, 10, N, N x (location, bus, code)).
-std::vector<std::string> Faults(const uint8_t* payload, int length) {
+// The fault entries of a fault refusal, in words.
+std::vector<std::string> Faults(const uint8_t* packet, const DrovoReply& reply) {
     std::vector<std::string> faults;
-    if (length < 3)
+    if (reply.payloadLength < 3)
         return faults;
-    int count = payload[2];
-    if (length != (count + 1) * 3) {
-        faults.push_back(Format("a fault list of the wrong size (%d bytes for %d entries)", length,
-                                count));
+    if (reply.faultListCorrupt) {
+        faults.push_back(Format("a fault list of the wrong size (%d bytes for %d entries)",
+                                reply.payloadLength, packet[DROVO_WIRE_REPLY_HEADER_BYTES + 2]));
         return faults;
     }
-    for (int entry = 0; entry < count; ++entry) {
-        const uint8_t* e = payload + 3 + entry * 3;
+    for (int entry = 0; entry < reply.faultCount; ++entry) {
+        const DrovoReplyFault& fault = reply.faults[entry];
         for (int bit = 0; bit < 8; ++bit) {
-            if (e[2] & (1 << bit))
-                faults.push_back(Format("tactor %d (bus address %d): ", e[0], e[1]) +
-                                 kFaultBits[bit]);
+            if (fault.code & (1 << bit))
+                faults.push_back(
+                    Format("tactor %d (bus address %d): ", fault.location, fault.busAddress) +
+                    kFaultBits[bit]);
         }
     }
     return faults;
-}
-
-bool ChecksumOk(const uint8_t* packet, int32_t length) {
-    return drovo_sim::SimChecksum(packet, static_cast<size_t>(length - 1)) == packet[length - 1];
 }
 
 }  // namespace
@@ -98,37 +96,36 @@ std::string SegmentsText(const std::vector<int>& lastTactors) {
 
 ReplyFacts ReadReply(const uint8_t* packet, int32_t length) {
     ReplyFacts facts;
-    if (!packet || length < 4 || packet[2] + 4 > length)
+    DrovoReply reply;
+    if (DecodeReply(packet, length, &reply) != 0)
         return facts;
-    const int payloadLength = packet[2];
-    const uint8_t* payload = packet + 3;
-    facts.command = payloadLength > 0 ? payload[0] : 0;
-    switch (packet[1]) {
-        case reply::kAcknowledge:
+    facts.command = static_cast<uint8_t>(reply.command);
+    switch (reply.kind) {
+        case DROVO_REPLY_KIND_ACKNOWLEDGE:
             facts.kind = ReplyFacts::kAcknowledge;
             break;
-        case reply::kData:
-            if (facts.command == 0x42 && payloadLength == 3) {
-                facts.kind = ReplyFacts::kFirmware;
-                facts.major = payload[2];
-                facts.minor = payload[1];
-            } else if (facts.command == 0x45 && payloadLength >= 2) {
-                facts.kind = ReplyFacts::kSegments;
-                for (int i = 1; i < payloadLength; ++i)
-                    facts.lastTactors.push_back(payload[i]);
-            } else if (facts.command == 0x3A && payloadLength >= 2) {
-                facts.kind = ReplyFacts::kBattery;
-                facts.value = payload[1];
-            } else if (facts.command == 0x30 && payloadLength >= 2) {
-                facts.kind = ReplyFacts::kSelfTest;
-                facts.value = payload[1];
-            }
+        case DROVO_REPLY_KIND_FIRMWARE:
+            facts.kind = ReplyFacts::kFirmware;
+            facts.major = reply.firmwareMajor;
+            facts.minor = reply.firmwareMinor;
             break;
-        case reply::kRefusal:
+        case DROVO_REPLY_KIND_SEGMENTS:
+            facts.kind = ReplyFacts::kSegments;
+            facts.lastTactors.assign(reply.segmentLast, reply.segmentLast + reply.segmentCount);
+            break;
+        case DROVO_REPLY_KIND_BATTERY:
+            facts.kind = ReplyFacts::kBattery;
+            facts.value = reply.value;
+            break;
+        case DROVO_REPLY_KIND_SELF_TEST:
+            facts.kind = ReplyFacts::kSelfTest;
+            facts.value = reply.value;
+            break;
+        case DROVO_REPLY_KIND_REFUSAL:
             facts.kind = ReplyFacts::kRefusal;
-            facts.value = payloadLength >= 2 ? payload[1] : 0;
-            if (facts.value == 10)
-                facts.faults = Faults(payload, payloadLength);
+            facts.value = reply.reason;
+            if (reply.reason == DROVO_REFUSAL_FAULT)
+                facts.faults = Faults(packet, reply);
             break;
         default:
             break;
@@ -137,10 +134,9 @@ ReplyFacts ReadReply(const uint8_t* packet, int32_t length) {
 }
 
 std::string DescribeReply(const uint8_t* packet, int32_t length) {
-    if (!packet || length < 4 || packet[2] + 4 > length)
+    DrovoReply reply;
+    if (DecodeReply(packet, length, &reply) != 0)
         return "a reply too short to read";
-    const uint8_t* payload = packet + 3;
-    const int payloadLength = packet[2];
     ReplyFacts facts = ReadReply(packet, length);
     std::string name = drovo_sim::CommandName(facts.command);
     std::string text;
@@ -158,7 +154,8 @@ std::string DescribeReply(const uint8_t* packet, int32_t length) {
             text = Format("battery level %d", facts.value);
             break;
         case ReplyFacts::kSelfTest:
-            text = facts.value == 0 ? "self test passed" : Format("self test result %d", facts.value);
+            text =
+                facts.value == 0 ? "self test passed" : Format("self test result %d", facts.value);
             break;
         case ReplyFacts::kRefusal:
             text = "refused " + name + ": " + ReasonText(facts.value) +
@@ -167,21 +164,21 @@ std::string DescribeReply(const uint8_t* packet, int32_t length) {
                 text += "; " + fault;
             break;
         case ReplyFacts::kOther:
-            if (packet[1] == reply::kBeltChange) {
-                int reason = payloadLength > 0 ? payload[0] : 0;
-                text = reason == 0x70   ? "belt disconnected"
-                       : reason == 0x71 ? "belt connected"
-                                        : Format("belt connect change, reason 0x%02X", reason);
-            } else if (packet[1] == reply::kControllerError) {
+            if (reply.kind == DROVO_REPLY_KIND_BELT_CHANGE) {
+                text = reply.reason == DROVO_BELT_DISCONNECTED ? "belt disconnected"
+                       : reply.reason == DROVO_BELT_CONNECTED
+                           ? "belt connected"
+                           : Format("belt connect change, reason 0x%02X", reply.reason);
+            } else if (reply.kind == DROVO_REPLY_KIND_CONTROLLER_ERROR) {
                 text = "controller error (0xEE)";
-            } else if (packet[1] == reply::kData) {
+            } else if (reply.type == DROVO_REPLY_DATA) {
                 text = "answer to " + name;
             } else {
-                text = Format("a reply of type 0x%02X", packet[1]);
+                text = Format("a reply of type 0x%02X", reply.type);
             }
             break;
     }
-    if (!ChecksumOk(packet, length))
+    if (!reply.checksumOk)
         text += " (bad checksum)";
     return text;
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "DrovoWire.h"
 #include "Kit.h"
 #include "PacketWords.h"
 #include "SimPacket.h"
@@ -85,7 +86,7 @@ const Traffic* FirstFailure(const std::vector<Traffic>& traffic) {
     for (const Traffic& t : traffic) {
         if (t.sent || t.bytes.size() < 2)
             continue;
-        if (t.bytes[1] == drovo_sim::reply::kRefusal || t.bytes[1] == drovo_sim::reply::kControllerError)
+        if (t.bytes[1] == DROVO_REPLY_REFUSAL || t.bytes[1] == DROVO_REPLY_CONTROLLER_ERROR)
             return &t;
     }
     return nullptr;
@@ -119,7 +120,7 @@ void RunCommands(const Context& context, const std::string& port, size_t actions
     }
     if (failure)
         throw Failure("the controller on " + port + " " +
-                      (failure->bytes[1] == drovo_sim::reply::kControllerError
+                      (failure->bytes[1] == DROVO_REPLY_CONTROLLER_ERROR
                            ? std::string("reported an error (0xEE)")
                            : failure->words.front()));
     if (!answered)
@@ -280,11 +281,12 @@ void RunInfo(const Context& context, const InfoOptions& options) {
         throw Failure(LastKitError("asking " + options.port + " for its battery and self test"));
     connection.Poll([&] {
         std::vector<Traffic> replies = connection.Recorded();
-        return AnswerTo(replies, 0x3A) && AnswerTo(replies, 0x30);
+        return AnswerTo(replies, DROVO_COMMAND_BATTERY_LEVEL) &&
+               AnswerTo(replies, DROVO_COMMAND_SELF_TEST);
     }, options.timeoutMs);
     std::vector<Traffic> replies = connection.Recorded();
-    const Traffic* battery = AnswerTo(replies, 0x3A);
-    const Traffic* selfTest = AnswerTo(replies, 0x30);
+    const Traffic* battery = AnswerTo(replies, DROVO_COMMAND_BATTERY_LEVEL);
+    const Traffic* selfTest = AnswerTo(replies, DROVO_COMMAND_SELF_TEST);
     ReplyFacts batteryFacts, testFacts;
     if (battery)
         batteryFacts = ReadReply(battery->bytes.data(), static_cast<int32_t>(battery->bytes.size()));
@@ -368,7 +370,7 @@ std::vector<uint8_t> ParseBytes(const std::vector<std::string>& words) {
 void RunRaw(const Context& context, const RawOptions& options) {
     std::vector<uint8_t> bytes = ParseBytes(options.bytes);
     if (options.checksum)
-        bytes.push_back(drovo_sim::SimChecksum(bytes.data(), bytes.size()));
+        bytes.push_back(DrovoWireChecksum(bytes.data(), static_cast<int32_t>(bytes.size())));
     Kit kit(context);
     Connection connection(options.port);
     Note(context, "%s", DeviceSummary(connection).c_str());

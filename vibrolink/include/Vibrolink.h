@@ -90,7 +90,8 @@ extern "C" {
 
 /* Every complete packet the controller sends, before the kit processes it: packet points at
  * length bytes, valid only during the call. Called once with (deviceId, NULL, -1) when the
- * device stops on its own (the controller failed or stopped answering); not called for Close. */
+ * device stops on its own (the controller failed or stopped answering); not called for Close.
+ * DecodeReply (DrovoWire.h) reads a packet into a structure of the caller's. */
 typedef void (*ResponseCallback)(int32_t deviceId, const uint8_t* packet, int32_t length);
 
 /* Every packet successfully written to the controller; bytes valid only during the call. */

@@ -25,6 +25,7 @@
 #include "Vibrolink.h"  // the client callback types
 #include "DeviceStats.h"
 #include "DrovoIoRecord.h"
+#include "DrovoWire.h"
 #include "MMTimer.h"
 #include "PlatformInterface.h"
 #include "ReadPacket.h"
@@ -35,11 +36,11 @@ class ReplyPayload;
 // Slots in a device's outgoing list.
 constexpr int32_t kActionListSlots = 1000;
 // The largest wire packet, and so the size of the framing buffer and of m_LastWrite.
-constexpr int32_t kMaxPacketBytes = 1024;
+constexpr int32_t kMaxPacketBytes = DROVO_WIRE_MAX_PACKET_BYTES;
 // Payload bytes that fit one packet beside its 5-byte header and its checksum.
-constexpr int32_t kMaxPacketPayloadBytes = kMaxPacketBytes - 6;
+constexpr int32_t kMaxPacketPayloadBytes = kMaxPacketBytes - DROVO_WIRE_PACKET_FRAMING_BYTES;
 // Bytes of the device's platform read buffer.
-constexpr int32_t kReadBufferBytes = 512;
+constexpr int32_t kReadBufferBytes = DROVO_WIRE_MAX_REPLY_BYTES;
 // Time without a complete reply, while one is awaited, after which the reader reports silence
 // and the error handler resends, probes and closes: 201 failed reads of at least 1 ms each.
 constexpr int64_t kSilenceNs = 201LL * 1000 * 1000;
@@ -308,5 +309,3 @@ class Device {
 // Bytes Package_Action writes for a record: command, delay and the payload in use.
 int32_t PackagedActionSize(const Action* action);
 
-// XOR of the bytes, then XOR 0xEA; the checksum of outgoing and incoming packets.
-uint8_t ComputeChecksum(const uint8_t* bytes, int32_t count);

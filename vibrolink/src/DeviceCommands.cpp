@@ -80,14 +80,16 @@ VIBROLINK_API int32_t ChangeSigSource(int32_t deviceId, int32_t tactor, int32_t 
 VIBROLINK_API int32_t RampGain(int32_t deviceId, int32_t tactor, int32_t gainStart, int32_t gainEnd,
                                int32_t durationMs, int32_t option, int32_t delay) {
     return Queue(deviceId, Group::A, [=](Action* a) {
-        return Ramp(a, delay, tactor, 0x20, gainStart, gainEnd, durationMs, option);
+        return Ramp(a, delay, tactor, DROVO_COMMAND_SET_GAIN, gainStart, gainEnd, durationMs,
+                    option);
     });
 }
 
 VIBROLINK_API int32_t RampFreq(int32_t deviceId, int32_t tactor, int32_t freqStart, int32_t freqEnd,
                                int32_t durationMs, int32_t option, int32_t delay) {
     return Queue(deviceId, Group::A, [=](Action* a) {
-        return Ramp(a, delay, tactor, 0x12, freqStart, freqEnd, durationMs, option);
+        return Ramp(a, delay, tactor, DROVO_COMMAND_SET_FREQUENCY, freqStart, freqEnd, durationMs,
+                    option);
     });
 }
 

@@ -9,7 +9,8 @@ namespace {
 constexpr int32_t kAlertErrorLimit = 10;
 
 // Read firmware version, time factor 0, delay 0, framed with its checksum.
-constexpr uint8_t kFirmwareProbe[] = {0x02, 0x00, 0x01, 0x02, 0x00, 0x42, 0x00, 0xA9};
+constexpr uint8_t kFirmwareProbe[] = {
+    DROVO_WIRE_START_BYTE, 0x00, 0x01, 0x02, 0x00, DROVO_COMMAND_FIRMWARE_VERSION, 0x00, 0xA9};
 
 void PrintBytes(const char* heading, const uint8_t* bytes, int32_t count) {
     DebugPrint("%s", heading);

@@ -8,9 +8,8 @@
 
 namespace {
 
-constexpr uint8_t kStartByte = 0x02;
-constexpr int32_t kHeaderBytes = 5;   // start, time factor, count, payload length
-constexpr int32_t kFramingBytes = 6;  // header and checksum
+constexpr int32_t kHeaderBytes = DROVO_WIRE_PACKET_HEADER_BYTES;
+constexpr int32_t kFramingBytes = DROVO_WIRE_PACKET_FRAMING_BYTES;
 constexpr int32_t kPackagedActionBytes = 2 + DROVO_ACTION_PAYLOAD_SIZE;
 
 void ReleaseBatch(Action** batch, int32_t count) {
@@ -76,7 +75,7 @@ int32_t Device::SendActionList(Action** batch, int32_t count, int32_t payloadLen
     // Never more payload than fits one packet, whatever the caller announced.
     payloadLength = std::clamp(payloadLength, 0, kMaxPacketBytes - kFramingBytes);
     uint8_t packet[kMaxPacketBytes] = {};
-    packet[0] = kStartByte;
+    packet[0] = DROVO_WIRE_START_BYTE;
     packet[1] = static_cast<uint8_t>(batch[0]->timeFactor & 0xFF);
     packet[2] = static_cast<uint8_t>(count);
     int32_t payloadSum = 0;
@@ -92,7 +91,7 @@ int32_t Device::SendActionList(Action** batch, int32_t count, int32_t payloadLen
     }
     packet[3] = static_cast<uint8_t>(payloadSum & 0xFF);
     packet[4] = static_cast<uint8_t>(payloadSum >> 8);
-    packet[kHeaderBytes + payloadSum] = ComputeChecksum(packet, kHeaderBytes + payloadSum);
+    packet[kHeaderBytes + payloadSum] = DrovoWireChecksum(packet, kHeaderBytes + payloadSum);
     const int32_t packetLength = payloadSum + kFramingBytes;
     {
         std::lock_guard<std::mutex> lock(m_WriteLock);

@@ -7,9 +7,8 @@
 
 namespace {
 
-constexpr uint8_t kStartByte = 0x02;
 constexpr int32_t kFirstReadBytes = 6;
-constexpr int32_t kPacketOverheadBytes = 4;  // start, type, length, checksum
+constexpr int32_t kPacketOverheadBytes = DROVO_WIRE_REPLY_FRAMING_BYTES;
 constexpr int32_t kMaxPacketSize = 80;
 
 enum ReadMode : int32_t { READ_MODE_START = 0, READ_MODE_COLLECT = 1 };
@@ -56,7 +55,8 @@ void Device::Carry(ReadPacket* rp, const uint8_t* bytes, int32_t count) {
 
 void Device::CarryFromStartByte(ReadPacket* rp, const uint8_t* bytes, int32_t count) {
     const uint8_t* start =
-        count > 0 ? static_cast<const uint8_t*>(std::memchr(bytes, kStartByte, count)) : nullptr;
+        count > 0 ? static_cast<const uint8_t*>(std::memchr(bytes, DROVO_WIRE_START_BYTE, count))
+                  : nullptr;
     if (start)
         Carry(rp, start, count - static_cast<int32_t>(start - bytes));
 }
@@ -149,7 +149,7 @@ int32_t Device::ReadFirstChunk(ReadPacket* rp, int32_t bytesRead) {
         Trace("Read Error", nullptr, 0);
         return 0;
     }
-    if (m_ReadBuffer[0] == kStartByte) {
+    if (m_ReadBuffer[0] == DROVO_WIRE_START_BYTE) {
         if (AddToPacketData(rp, m_ReadBuffer, bytesRead) < 0)
             return -1;
         // A reply shorter than the first read leaves the start of the next one behind it.
@@ -165,7 +165,7 @@ int32_t Device::ReadFirstChunk(ReadPacket* rp, int32_t bytesRead) {
         return 0;
     }
     const uint8_t* start =
-        static_cast<const uint8_t*>(std::memchr(m_ReadBuffer, kStartByte, bytesRead));
+        static_cast<const uint8_t*>(std::memchr(m_ReadBuffer, DROVO_WIRE_START_BYTE, bytesRead));
     if (!start) {
         TracePacket("error no start found!", rp);
         DiscardPacket(rp);
@@ -306,7 +306,7 @@ int32_t Device::AddToPacketData(ReadPacket* rp, const uint8_t* bytes, int32_t co
         return -1;
     }
     if (rp->m_itotalBytesRead == 0) {
-        if (count > 0 && bytes[0] == kStartByte) {
+        if (count > 0 && bytes[0] == DROVO_WIRE_START_BYTE) {
             if (count >= kFirstReadBytes) {
                 rp->m_iAssumedSize = bytes[2] + kPacketOverheadBytes;
             } else {
@@ -323,7 +323,7 @@ int32_t Device::AddToPacketData(ReadPacket* rp, const uint8_t* bytes, int32_t co
             std::memcpy(rp->m_PacketData + rp->m_itotalBytesRead, bytes, count);
         rp->m_itotalBytesRead += count;
         DropBeforeStartByte(rp);
-        if (rp->m_iAssumedSize == 0 && rp->m_PacketData[0] == kStartByte) {
+        if (rp->m_iAssumedSize == 0 && rp->m_PacketData[0] == DROVO_WIRE_START_BYTE) {
             if (rp->m_itotalBytesRead + count >= kFirstReadBytes) {
                 rp->m_iAssumedSize = rp->m_PacketData[2] + kPacketOverheadBytes;
             } else {
@@ -343,10 +343,10 @@ int32_t Device::AddToPacketData(ReadPacket* rp, const uint8_t* bytes, int32_t co
 }
 
 void Device::DropBeforeStartByte(ReadPacket* rp) {
-    if (rp->m_itotalBytesRead <= 0 || rp->m_PacketData[0] == kStartByte)
+    if (rp->m_itotalBytesRead <= 0 || rp->m_PacketData[0] == DROVO_WIRE_START_BYTE)
         return;
     const uint8_t* start = static_cast<const uint8_t*>(
-        std::memchr(rp->m_PacketData, kStartByte, rp->m_itotalBytesRead));
+        std::memchr(rp->m_PacketData, DROVO_WIRE_START_BYTE, rp->m_itotalBytesRead));
     const int32_t dropped =
         start ? static_cast<int32_t>(start - rp->m_PacketData) : rp->m_itotalBytesRead;
     std::memmove(rp->m_PacketData, rp->m_PacketData + dropped, rp->m_itotalBytesRead - dropped);

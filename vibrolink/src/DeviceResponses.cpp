@@ -2,85 +2,12 @@
 
 #include "DebugPrint.h"
 #include "Device.h"
+#include "DrovoWireText.h"
 #include "ReplyPayload.h"
 
 namespace {
 
-enum ReplyType : uint8_t {
-    REPLY_REFUSAL = 0xC4,
-    REPLY_DATA = 0xC8,
-    REPLY_ACK = 0xC9,
-    REPLY_BELT_CHANGE = 0xCC,
-    REPLY_CONTROLLER_ERROR = 0xEE,
-};
-
-constexpr uint8_t kReadFirmwareCommand = 0x42;
-constexpr uint8_t kSegmentListCommand = 0x45;
-constexpr uint8_t kBeltDisconnected = 0x70;
-constexpr uint8_t kBeltConnected = 0x71;
-constexpr uint8_t kFaultReason = 10;
-constexpr uint8_t kSelfTestReason = 20;
-constexpr uint8_t kTimeoutFault = 0x80;
 constexpr int32_t kControllerErrorCount = 10;
-
-struct RefusalReason {
-    const char* line;
-    const char* label;
-};
-
-// Reasons 1 to 20, in order.
-constexpr RefusalReason kRefusalReasons[] = {
-    {"[TI:D:PP] The ETX value was not found in the expected place\n",
-     "ETX value was not found ERROR"},
-    {"[TI:D:PP] The Checksum value was invalid\n", " Checksum value was invalid ERROR"},
-    {"[TI:D:PP] Insufficient Data in packet\n", "Insufficient Data ERROR"},
-    {"[TI:D:PP] An invalid command was used\n", "invalid command  ERROR"},
-    {"[TI:D:PP] Invalid Data was given with a valid command\n", "Invalid Data ERROR"},
-    {"[TI:D:PP] Data length exceeds max payload\n", "Data length exceeds ERROR"},
-    {"[TI:D:PP] Invalid Sequence Data\n", " Invalid Sequence Data ERROR"},
-    {"[TI:D:PP] Bus Error Sending to Node failed after three attempts\n",
-     " Bus Error Sending ERROR"},
-    {"[TI:D:PP] Bus Master Times out while waiting on all bytes of incoming command to "
-     "finish\n",
-     "Bus Master Times out ERROR"},
-    {"[TI:D:PP] Node has a Fault Cannot Complete Request\n", "Fault ERROR"},
-    {"[TI:D:PP]NAK_SeqBusy  \n", "NAK_SeqBusy ERROR"},
-    {"[TI:D:PP] NAK_TimeOut  \n", "NAK_TimeOut ERROR"},
-    {"[TI:D:PP] NAK_RampListFull  \n", "NAK_RampListFull ERROR"},
-    {"[TI:D:PP] NAK_ActionListFull  \n", "NAK_ActionListFull ERROR"},
-    {"[TI:D:PP] NAK_NotImplemented\n", "NAK_NotImplemented ERROR"},
-    {"[TI:D:PP] NAK_MasterPacketFullOrBusy \n", "NAK_MasterPacketFullOrBusy ERROR"},
-    {"[TI:D:PP] NAK_ActionListTooManyBytes \n", "NAK_ActionListTooManyBytes ERROR"},
-    {"[TI:D:PP] NAK_ActionListTooFewBytes \n", "NAK_ActionListTooFewBytes"},
-    {"[TI:D:PP] NAK_TooMuch                    \n", "NAK_TooMuch"},
-    {"[TI:D:PP] NAK_Received a command while Self Test is running\n",
-     "NAK_Received a command while Self Test is running ERROR"},
-};
-constexpr RefusalReason kUnknownReason = {"[TI:D:PP] UNKNOWN ERROR\n", "UNKNOWN ERROR"};
-
-#define FAULT_PREFIX "[TI:D:PP:F] FAULT INFO Tactor Location %i Bus Address %i Fault Code %i "
-// Lines for fault bits 0x01 to 0x80, in order.
-constexpr const char* kFaultLines[] = {
-    FAULT_PREFIX "CURRENT TOO LOW - NO TACTOR CONNECT OR BROKEN TACTOR\n",
-    FAULT_PREFIX "CURRENT TOO HIGH - WRONG TACTOR TYPE OF SHORT-CIRCUIT\n",
-    FAULT_PREFIX "over-voltage \u2013 the supply voltage has exceeded the max safe limit\n",
-    FAULT_PREFIX
-    " over-current on tactor-drivers power supply \u2013 1 or more tactors or drivers is wrong "
-    "type or short-circuit\n",
-    FAULT_PREFIX
-    "over-current on BusMaster\u2019s Belt/Node power supply \u2013 short in belt wiring or "
-    "broken node in belt drawing too much current\n",
-    FAULT_PREFIX
-    "over-current on BusMaster\u2019s combined Belt/Node & on-board tactor-drivers supply "
-    "(combined limit is lower than the sum of the individual limits)\n",
-    FAULT_PREFIX
-    " the sum of frequencies on active C-type tactors on this node has been exceeded (hardware "
-    "dependent: 1510 for kVORA 8-Chan Node, 2415 for kVORA BusMaster & Quadrels)\n",
-    FAULT_PREFIX
-    " timeout \u2013 this node is not responding to comms \u2013 belt wiring fault or broken "
-    "node\n",
-};
-#undef FAULT_PREFIX
 
 }  // namespace
 
@@ -92,7 +19,7 @@ int32_t Device::ProcessPacket(const uint8_t* packet, int32_t length) {
 
     // A packet shorter than its length byte announces has no checksum byte to compare.
     const bool complete = length >= 4 && packet[2] + 4 <= length;
-    if (!complete || packet[3 + packet[2]] != ComputeChecksum(packet, 3 + packet[2])) {
+    if (!complete || packet[3 + packet[2]] != DrovoWireChecksum(packet, 3 + packet[2])) {
         Trace("checksum was bad", packet, length);
         DebugPrint("[TI:D] checksum was bad WITH DEVICE %s\n", PortNameForLog());
         ++trialCounter;
@@ -103,7 +30,7 @@ int32_t Device::ProcessPacket(const uint8_t* packet, int32_t length) {
     bool awaited = m_iAwaitingResponse != 0;
     NoteSegmentListAnswer(packet[1], payload);
     switch (packet[1]) {
-        case REPLY_ACK:
+        case DROVO_REPLY_ACKNOWLEDGE:
             m_Stats.CountAcknowledgement();
             if (TakeLateReply()) {
                 awaited = false;
@@ -112,20 +39,20 @@ int32_t Device::ProcessPacket(const uint8_t* packet, int32_t length) {
             ClearErrorCounters();
             m_iAwaitingResponse = 0;
             break;
-        case REPLY_DATA:
+        case DROVO_REPLY_DATA:
             if (ProcessDataAnswer(payload))
                 awaited = false;
             break;
-        case REPLY_BELT_CHANGE:
+        case DROVO_REPLY_BELT_CHANGE:
             ProcessBeltChange(packet, length, payload);
             break;
-        case REPLY_CONTROLLER_ERROR:
+        case DROVO_REPLY_CONTROLLER_ERROR:
             Trace("0xEE", packet, length);
             DebugPrint("[TI:D] 0xEE WITH DEVICE %s\n", PortNameForLog());
             trialCounter = kControllerErrorCount;
             ++m_iReplyTrials;
             return -1;
-        case REPLY_REFUSAL:
+        case DROVO_REPLY_REFUSAL:
             m_Stats.CountRefusal();
             ProcessRefusal(packet, length, payload);
             break;
@@ -145,11 +72,12 @@ void Device::ClearErrorCounters() {
 }
 
 void Device::NoteSegmentListAnswer(uint8_t replyType, const ReplyPayload& payload) {
-    if (payload.Length() < 1 || payload[0] != kSegmentListCommand)
+    if (payload.Length() < 1 || payload[0] != DROVO_COMMAND_SEGMENT_LIST)
         return;
-    if (replyType == REPLY_DATA && payload.Length() >= 2) {
+    if (replyType == DROVO_REPLY_DATA && payload.Length() >= 2) {
         m_SegmentListState = SEGMENT_LIST_REPORTED;
-    } else if (replyType == REPLY_DATA || replyType == REPLY_ACK || replyType == REPLY_REFUSAL) {
+    } else if (replyType == DROVO_REPLY_DATA || replyType == DROVO_REPLY_ACKNOWLEDGE ||
+               replyType == DROVO_REPLY_REFUSAL) {
         // Answered, but without segments: a play need not wait for them any longer. A list
         // reported earlier stays.
         int32_t asked = SEGMENT_LIST_ASKED;
@@ -175,12 +103,12 @@ bool Device::TakeLateReply() {
 }
 
 bool Device::ProcessDataAnswer(const ReplyPayload& payload) {
-    if (payload.Length() == 3 && payload[0] == kReadFirmwareCommand) {
+    if (payload.Length() == 3 && payload[0] == DROVO_COMMAND_FIRMWARE_VERSION) {
         m_iFirmwareMajor = payload[2];
         m_iFirmwareMinor = payload[1];
         DebugPrint("[TI:D:PP] Device said it has firmware %X.%02X\n", payload[2], payload[1]);
     }
-    if (payload.Length() >= 2 && payload[0] == kSegmentListCommand) {
+    if (payload.Length() >= 2 && payload[0] == DROVO_COMMAND_SEGMENT_LIST) {
         std::lock_guard<std::recursive_mutex> lock(m_Lock);
         m_Segments.clear();
         int32_t previousLast = 0;
@@ -202,10 +130,10 @@ void Device::ProcessBeltChange(const uint8_t* packet, int32_t length, const Repl
     ClearErrorCounters();
     m_iAwaitingResponse = 0;
     DebugPrint("reason to: %X\n", payload[0]);
-    if (payload[0] == kBeltDisconnected) {
+    if (payload[0] == DROVO_BELT_DISCONNECTED) {
         DebugPrint("[TI:D:PP] BELT DISCONNECTED!\n");
         Trace("BELT DISCONNECTED", packet, length);
-    } else if (payload[0] == kBeltConnected) {
+    } else if (payload[0] == DROVO_BELT_CONNECTED) {
         DebugPrint("[TI:D:PP] BELT CONNECTED!\n");
         Trace("BELT CONNECTED", packet, length);
     }
@@ -217,13 +145,14 @@ void Device::ProcessRefusal(const uint8_t* packet, int32_t length, const ReplyPa
     DebugPrint("responding to: %X\n", payload[0]);
     DebugPrint("reasonCode: %X\n", payload[1]);
     const uint8_t reason = payload[1];
-    const bool known = reason >= 1 && reason <= kSelfTestReason;
-    const RefusalReason& text = known ? kRefusalReasons[reason - 1] : kUnknownReason;
+    const bool known = reason >= 1 && reason <= DROVO_REFUSAL_LAST;
+    const drovo_wire::RefusalReason& text =
+        known ? drovo_wire::kRefusalReasons[reason - 1] : drovo_wire::kUnknownReason;
     DebugPrint("%s", text.line);
     Trace(text.label, packet, length);
-    if (reason == kFaultReason) {
+    if (reason == DROVO_REFUSAL_FAULT) {
         ProcessFaultList(packet, length, payload);
-    } else if (reason != kSelfTestReason) {
+    } else if (reason != DROVO_REFUSAL_SELF_TEST_RUNNING) {
         ++trialCounter;
         ++m_iReplyTrials;
     }
@@ -246,12 +175,12 @@ void Device::ProcessFaultList(const uint8_t* packet, int32_t length, const Reply
         for (int32_t bit = 0; bit < 7; ++bit) {
             if (!(code & (1 << bit)))
                 continue;
-            DebugPrint(kFaultLines[bit], location, address, code);
+            DebugPrint(drovo_wire::kFaultLines[bit], location, address, code);
             ++trialCounter;
             ++m_iReplyTrials;
         }
-        if (code & kTimeoutFault) {
-            DebugPrint(kFaultLines[7], location, address, code);
+        if (code & DROVO_FAULT_NODE_TIMEOUT) {
+            DebugPrint(drovo_wire::kFaultLines[7], location, address, code);
             ClearErrorCounters();
             return;
         }

@@ -9,11 +9,11 @@
 #include "DebugPrint.h"
 #include "Device.h"
 #include "DrovoErrorCodes.h"
+#include "DrovoWire.h"
 #include "ThreadId.h"
 
 namespace {
 
-constexpr uint8_t kPulseCommand = 0x11;
 constexpr int32_t kPulseUnitMs = 10;
 // One cycle of the loop: the pause after an empty read when something is due soon.
 constexpr int kCycleMs = 1;
@@ -102,7 +102,7 @@ void Device::ReportPulses() {
         std::lock_guard<std::recursive_mutex> lock(m_Lock);
         for (int32_t i = 0; i < m_iActionCount; ++i) {
             const Action* action = m_pActions[i];
-            if (!action || action->command != kPulseCommand || !action->data)
+            if (!action || action->command != DROVO_COMMAND_PULSE || !action->data)
                 continue;
             pulses[count++] = {action->data[1] * kPulseUnitMs, action->data[0],
                                static_cast<int32_t>(action->delay * action->timeFactor)};

@@ -7,6 +7,7 @@
 #include "ActionRecord.h"
 #include "DeviceTestSupport.h"
 #include "DrovoErrorCodes.h"
+#include "DrovoWire.h"
 #include "StdoutCapture.h"
 
 namespace {
@@ -262,7 +263,7 @@ TEST_F(FramingTest, WorkedExamplesComeOutByteForByte) {
         EXPECT_EQ(outgoing.back().bytes, expected);
     }
     const uint8_t probeBody[] = {0x02, 0x00, 0x01, 0x02, 0x00, 0x42, 0x00};
-    EXPECT_EQ(ComputeChecksum(probeBody, sizeof(probeBody)), 0xA9);
+    EXPECT_EQ(DrovoWireChecksum(probeBody, sizeof(probeBody)), 0xA9);
 }
 
 TEST_F(FramingTest, OneHundredAndOneRampsFitOnePacket) {
@@ -275,7 +276,7 @@ TEST_F(FramingTest, OneHundredAndOneRampsFitOnePacket) {
     ASSERT_EQ(packet.size(), 1016u);
     EXPECT_EQ(packet[2], 101);
     EXPECT_EQ(packet[3] | packet[4] << 8, 1010);
-    EXPECT_EQ(packet.back(), ComputeChecksum(packet.data(), 1015));
+    EXPECT_EQ(packet.back(), DrovoWireChecksum(packet.data(), 1015));
 }
 
 struct RefusedBatch {

@@ -7,6 +7,7 @@
 #include "DeviceTestHooks.h"
 #include "DeviceTestSupport.h"
 #include "DrovoErrorCodes.h"
+#include "DrovoWire.h"
 #include "RegistryKeys.h"
 #include "StdoutCapture.h"
 #include "TraceText.h"
@@ -19,7 +20,7 @@ const Bytes kFirmwareRequest = {0x02, 0x0A, 0x01, 0x02, 0x00, 0x42, 0x00, 0xA3};
 const Bytes kPulseExample = {0x02, 0x0A, 0x01, 0x04, 0x00, 0x11, 0x00, 0x01, 0x0A, 0xFD};
 
 TEST(FirmwareRequest, IsFramedWithTimeFactorTen) {
-    EXPECT_EQ(ComputeChecksum(kFirmwareRequest.data(), 7), kFirmwareRequest[7]);
+    EXPECT_EQ(DrovoWireChecksum(kFirmwareRequest.data(), 7), kFirmwareRequest[7]);
 }
 
 TEST_F(ConnectedDeviceTest, ConnectReturnsOnlyAfterTheFirstWriteAndAGoodRead) {

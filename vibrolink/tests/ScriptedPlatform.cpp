@@ -7,11 +7,12 @@
 
 #include "Device.h"
 #include "DrovoErrorCodes.h"
+#include "DrovoWire.h"
 
 Bytes MakeReply(uint8_t type, const Bytes& payload) {
     Bytes packet = {0x02, type, static_cast<uint8_t>(payload.size())};
     packet.insert(packet.end(), payload.begin(), payload.end());
-    packet.push_back(ComputeChecksum(packet.data(), static_cast<int32_t>(packet.size())));
+    packet.push_back(DrovoWireChecksum(packet.data(), static_cast<int32_t>(packet.size())));
     return packet;
 }
 
