@@ -120,12 +120,14 @@ def test_a_play_right_after_connect_waits_for_the_segment_list(sim, kit, tmp_pat
     for run in range(20):
         # The sample's one segment (tactors 1-4) placed on the controller's second (5-8): known
         # only from the segment list, which arrives after connect has returned.
+        before = len(command_words(sim))
         with kit.connect(sim.port) as dev:
             dev.play("heartbeat", tactor=5)
             dev.wait_idle(timeout=5.0)
-        # The simulator's log is read by a thread of its own and may trail the acknowledgement.
+        # The simulator's log is read by a thread of its own and may trail the acknowledgement;
+        # on a busy machine a probe after a late answer may follow the play.
         assert wait_until(
-            lambda: "set gain of tactor 5 to 200 after 0 ms" in command_words(sim)[-6:]), run
+            lambda: "set gain of tactor 5 to 200 after 0 ms" in command_words(sim)[before:]), run
 
 
 def test_a_controller_that_reports_no_segments_is_told_apart(kit, tmp_path):
