@@ -25,7 +25,9 @@ def main() -> int:
     with tk.Simulator(firmware="3.0", segments=(4, 8)) as sim:
         run = subprocess.run([argument.replace("{port}", sim.port) for argument in command],
                              timeout=600, check=False)
-        received = collections.Counter(c.name for p in sim.packets for c in p.commands)
+    # Counted once the simulator has stopped: its report of the last packets may trail the
+    # answers the program waited for.
+    received = collections.Counter(c.name for p in sim.packets for c in p.commands)
     if run.returncode != 0:
         print(f"run_example: {command[0]} exited with {run.returncode}", file=sys.stderr)
         return 1

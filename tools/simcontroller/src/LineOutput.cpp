@@ -5,42 +5,101 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 namespace drovo_sim {
 
-LineOutput::LineOutput(int fd) : m_fd(fd) {}
+namespace {
 
-void LineOutput::Write(const std::string& line) {
-    if (!Flush())
-        return;
-    m_pending = line + "\n";
-    const size_t whole = m_pending.size();
-    // A line of which nothing went out is dropped whole, not left for a later line to push.
-    if (!Flush() && m_pending.size() == whole)
-        m_pending.clear();
+// How long the last lines may wait for a reader that has stopped taking them.
+constexpr auto kGiveUpAfter = std::chrono::milliseconds(500);
+// How often the writing thread looks at the queue while the output has no room.
+constexpr int kPollMs = 50;
+
+}  // namespace
+
+LineOutput::LineOutput(int fd, size_t queueLimit)
+    : m_fd(fd), m_limit(queueLimit), m_thread([this] { WriteOut(); }) {}
+
+LineOutput::~LineOutput() {
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_stopping = true;
+    }
+    m_changed.notify_one();
+    m_thread.join();
 }
 
-bool LineOutput::Flush() {
-    while (!m_pending.empty()) {
+void LineOutput::Write(const std::string& line) {
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_gone || m_queued.size() > m_limit) {
+            ++m_dropped;
+            return;
+        }
+        m_queued += line;
+        m_queued += '\n';
+    }
+    m_changed.notify_one();
+}
+
+size_t LineOutput::Dropped() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_dropped;
+}
+
+void LineOutput::WriteOut() {
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (true) {
+        bool stopping;
+        {
+            std::unique_lock<std::mutex> hold(m_lock);
+            if (m_written == m_writing.size()) {
+                m_changed.wait(hold, [this] { return m_stopping || !m_queued.empty(); });
+                m_writing.swap(m_queued);
+                m_queued.clear();
+                m_written = 0;
+            }
+            stopping = m_stopping;
+        }
+        if (m_writing.empty())
+            return;  // stopping, and nothing is left
+        const size_t before = m_written;
+        const bool open = WriteSome(kPollMs);
+        const auto now = std::chrono::steady_clock::now();
+        if (m_written != before)
+            lastProgress = now;
+        if (!open || (stopping && now - lastProgress >= kGiveUpAfter)) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_gone = true;
+            m_queued.clear();
+            m_writing.clear();
+            m_written = 0;
+            if (stopping)
+                return;
+        }
+    }
+}
+
+bool LineOutput::WriteSome(int timeoutMs) {
+    while (m_written < m_writing.size()) {
         pollfd ready{m_fd, POLLOUT, 0};
-        int polled = poll(&ready, 1, 0);
+        const int polled = poll(&ready, 1, timeoutMs);
         if (polled < 0 && errno == EINTR)
             continue;
-        if (polled <= 0 || !(ready.revents & POLLOUT))
+        if (polled < 0 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL)))
             return false;
+        if (polled == 0)
+            return true;  // no room yet: the caller looks at the queue and the clock again
         // A pipe with room takes up to PIPE_BUF bytes without waiting.
-        size_t chunk = std::min(m_pending.size(), static_cast<size_t>(PIPE_BUF));
-        ssize_t put = write(m_fd, m_pending.data(), chunk);
-        if (put < 0 && errno == EINTR)
+        const size_t chunk = std::min(m_writing.size() - m_written, static_cast<size_t>(PIPE_BUF));
+        const ssize_t put = write(m_fd, m_writing.data() + m_written, chunk);
+        if (put < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (put < 0 && errno == EAGAIN)
+        if (put <= 0)
             return false;
-        if (put <= 0) {
-            m_pending.clear();
-            return false;
-        }
-        m_pending.erase(0, static_cast<size_t>(put));
+        m_written += static_cast<size_t>(put);
     }
     return true;
 }

@@ -27,8 +27,9 @@ const char* const kSimJsonHelp =
     "                 \"words\": \"pulse tactor 3 for 100 ms after 50 ms\"}]}\n"
     "bytes and data are lower-case hexadecimal without spaces; words joins the commands' words\n"
     "with \"; \"; commands is empty for a packet the controller cannot read.\n"
-    "A packet line that standard output cannot take at once (a pipe nobody reads) is dropped,\n"
-    "never waited for, so the controller always answers; the packet numbers show the gap.\n";
+    "Packet lines are queued for standard output and never waited for, so the controller always\n"
+    "answers; only past 64 MiB unread (a pipe nobody reads) are lines dropped, and the packet\n"
+    "numbers show the gap.\n";
 
 namespace {
 

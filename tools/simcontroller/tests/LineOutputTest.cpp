@@ -1,4 +1,5 @@
-// Packet lines for a reader that does not keep up: never waited for, never torn.
+// Packet lines for a reader that does not keep up: never waited for, never torn, none lost
+// while the reader reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,40 +21,59 @@ class LineOutputOnAPipe : public ::testing::Test {
     }
     void TearDown() override {
         close(m_ends[0]);
-        close(m_ends[1]);
-    }
-
-    // Everything the pipe holds now, without waiting.
-    std::string Drain() {
-        std::string text;
-        fcntl(m_ends[0], F_SETFL, O_NONBLOCK);
-        char buffer[8192];
-        ssize_t got = 0;
-        while ((got = read(m_ends[0], buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<size_t>(got));
-        return text;
+        if (m_ends[1] >= 0)
+            close(m_ends[1]);
     }
 
     int m_ends[2] = {-1, -1};
 };
 
-TEST_F(LineOutputOnAPipe, DropsWholeLinesAndFinishesAStartedOne) {
-    drovo_sim::LineOutput output(m_ends[1]);
-    const std::string longLine(10000, 'a');  // longer than the pipe: goes out in two parts
-    output.Write(longLine);                  // the pipe takes 8192 bytes of it
-    output.Write("dropped");                 // the rest of the long line waits: dropped whole
-    EXPECT_EQ(Drain(), longLine.substr(0, kPipeSize));
-    output.Write("next");  // the rest of the long line first, then this one
-    EXPECT_EQ(Drain(), longLine.substr(kPipeSize) + "\nnext\n");
+// Reads the pipe until it holds text ending in tail, or the writer has closed its end.
+std::string ReadUntil(int fd, const std::string& tail) {
+    std::string text;
+    char buffer[8192];
+    while (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail)) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+}
 
-    // A full pipe: later lines are dropped, and the first one after the reader catches up is
-    // whole.
-    const std::string filler(kPipeSize - 1, 'f');
-    output.Write(filler);
-    output.Write("no room");
-    EXPECT_EQ(Drain(), filler + "\n");
-    output.Write("room again");
-    EXPECT_EQ(Drain(), "room again\n");
+TEST_F(LineOutputOnAPipe, ASlowReaderGetsEveryLineWholeAndInOrder) {
+    std::string expected;
+    {
+        drovo_sim::LineOutput output(m_ends[1]);
+        // Far more than the pipe holds, written while nobody reads: Write never waits.
+        for (int i = 0; i < 2000; ++i) {
+            const std::string line = "packet " + std::to_string(i) + std::string(40, 'x');
+            output.Write(line);
+            expected += line + "\n";
+        }
+        EXPECT_EQ(ReadUntil(m_ends[0], expected.substr(expected.size() - 20)), expected);
+        EXPECT_EQ(output.Dropped(), 0u);
+    }
+}
+
+TEST_F(LineOutputOnAPipe, OverItsLimitLinesAreDroppedWholeAndAnUnreadPipeDoesNotHoldTheEnd) {
+    {
+        drovo_sim::LineOutput output(m_ends[1], 4 * kPipeSize);
+        const std::string line(1000, 'a');
+        for (int i = 0; i < 200; ++i)
+            output.Write(line);
+        EXPECT_GT(output.Dropped(), 0u);
+        EXPECT_LT(output.Dropped(), 200u);
+        // Leaving the block must not wait for a reader that never comes.
+    }
+    close(m_ends[1]);
+    m_ends[1] = -1;
+    const std::string text = ReadUntil(m_ends[0], "\xff");  // everything until the end
+    // Only whole lines, save perhaps an unfinished last one cut at the end.
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_EQ(end - start, 1000u);
+    EXPECT_LT(text.size() - start, 1000u);
 }
 
 }  // namespace

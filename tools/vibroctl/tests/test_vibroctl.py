@@ -387,11 +387,13 @@ def test_simcontroller_never_waits_for_an_unread_output(flag):
         sim.kill()
         sim.wait()
         os.close(reader)
-    lines = left.decode().splitlines()
+    # Lines end with a newline; what follows the last one is a line cut short when the
+    # simulator stopped waiting for a reader that never came.
+    lines = left.decode().split("\n")[:-1]
     if flag == "--quiet":
-        assert lines == []
+        assert left == b""
     else:
-        # What did go out is whole lines, in order; the rest was dropped.
+        # What did go out is whole lines, in order.
         numbers = [json.loads(line)["packet"] for line in lines]
         assert numbers and numbers == sorted(numbers)
 
