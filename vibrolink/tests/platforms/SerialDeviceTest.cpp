@@ -266,8 +266,9 @@ TEST_F(SerialDevice, AResendHeldBackDuringConnectGoesOutWhenConnectReturns) {
         << "the held-back resend did not go out";
     const std::vector<drovo_sim::SimPacket> packets = m_sim.Packets();
     EXPECT_EQ(packets[1].raw, packets[0].raw);
-    ASSERT_TRUE(PollUntil([&] { return m_device->m_iFirmwareMajor >= 0; }));
-    EXPECT_EQ(m_device->trialCounter, 0);
+    // The answer to the resend clears the error count once the worker has taken all of it.
+    EXPECT_TRUE(PollUntil(
+        [&] { return m_device->m_iFirmwareMajor >= 0 && m_device->trialCounter == 0; }));
 }
 
 }  // namespace
