@@ -102,10 +102,20 @@ HapsetStore::HapsetStore(const std::string& path) : m_path(path) {
         throw Failure("no database file " + path + " (make one with: vibroctl db create " + path +
                       ")");
     TM_InitializeHapsetManager(&m_state);
-    Read();
+    try {
+        Read();
+    } catch (...) {
+        // No destructor runs for a store whose constructor failed.
+        Release();
+        throw;
+    }
 }
 
 HapsetStore::~HapsetStore() {
+    Release();
+}
+
+void HapsetStore::Release() {
     TM_ShutdownHapsetManager(&m_state);
     TM_ReleaseHapsetManagerState(&m_state);
 }

@@ -66,6 +66,8 @@ class HapsetStore {
 
   private:
     void Read();
+    // Shuts the store's Hapset manager down and frees its state.
+    void Release();
 
     std::string m_path;
     HapsetManagerState m_state{};

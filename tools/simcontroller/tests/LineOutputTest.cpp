@@ -51,7 +51,9 @@ TEST_F(LineOutputOnAPipe, ASlowReaderGetsEveryLineWholeAndInOrder) {
             output.Write(line);
             expected += line + "\n";
         }
-        EXPECT_EQ(ReadUntil(m_ends[0], expected.substr(expected.size() - 20)), expected);
+        // The last line whole: every line ends alike, only the last one starts so.
+        const std::string last = "packet 1999" + std::string(40, 'x') + "\n";
+        EXPECT_EQ(ReadUntil(m_ends[0], last), expected);
         EXPECT_EQ(output.Dropped(), 0u);
     }
 }
