@@ -1,10 +1,14 @@
 // The verbs that talk to a controller: ports, info, the single commands, raw and monitor.
 #include <CLI/CLI.hpp>
+#include <dirent.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +16,7 @@
 #include "Kit.h"
 #include "PacketWords.h"
 #include "SimPacket.h"
+#include "SimRegistry.h"
 #include "Verbs.h"
 #include "Vibrolink.h"
 
@@ -186,6 +191,8 @@ struct PortsOptions {
 
 struct ProbedPort {
     std::string name;
+    std::string kind;    // "serial", "usb" or "sim"
+    std::string stable;  // a name that survives replugging, or empty
     int type = 0;
     bool answered = false;
     std::string firmware;
@@ -193,33 +200,81 @@ struct ProbedPort {
     std::string problem;
 };
 
+// The kernel numbers serial ports in the order they appear, so /dev/ttyUSB0 may be another
+// controller after a replug; the names udev keeps under /dev/serial/by-id stay with the
+// controller. Answers kernel name -> stable name.
+std::map<std::string, std::string> StableSerialNames() {
+    std::map<std::string, std::string> names;
+    const std::string folder = "/dev/serial/by-id";
+    DIR* directory = opendir(folder.c_str());
+    if (!directory) {
+        return names;
+    }
+    while (dirent* item = readdir(directory)) {
+        if (item->d_name[0] == '.') {
+            continue;
+        }
+        std::string link = folder + "/" + item->d_name;
+        char target[PATH_MAX];
+        if (realpath(link.c_str(), target)) {
+            names.emplace(target, link);
+        }
+    }
+    closedir(directory);
+    return names;
+}
+
+void Probe(ProbedPort& port, int timeoutMs) {
+    try {
+        Connection connection(port.name, timeoutMs, port.type);
+        port.answered = connection.HasFirmware();
+        if (port.answered)
+            port.firmware = FirmwareText(connection.FirmwareMajor(), connection.FirmwareMinor());
+        port.segments = connection.Segments();
+    } catch (const Failure& failure) {
+        port.problem = failure.what();
+    }
+}
+
 void RunPorts(const Context& context, const PortsOptions& options) {
     Kit kit(context);
     int32_t mask = VIBROLINK_PLATFORM_SERIAL | (options.usb ? VIBROLINK_PLATFORM_USB : 0);
     int32_t count = options.limit > 0 ? DiscoverLimited(mask, options.limit) : Discover(mask);
     if (count < 0)
         throw Failure(LastKitError("discovery failed"));
-    const bool progress = !context.quiet && isatty(STDERR_FILENO);
+    const std::map<std::string, std::string> stable = StableSerialNames();
     std::vector<ProbedPort> ports;
     for (int32_t i = 0; i < count; ++i) {
         ProbedPort port;
         const char* name = GetDiscoveredDeviceName(i);
         port.name = name ? name : "";
         port.type = GetDiscoveredDeviceType(i);
-        if (progress)
-            std::fprintf(stderr, "\rprobing %s (%d of %d)...\033[K", port.name.c_str(), i + 1, count);
-        try {
-            Connection connection(port.name, options.timeoutMs, port.type);
-            port.answered = connection.HasFirmware();
-            if (port.answered)
-                port.firmware = FirmwareText(connection.FirmwareMajor(), connection.FirmwareMinor());
-            port.segments = connection.Segments();
-        } catch (const Failure& failure) {
-            port.problem = failure.what();
-        }
+        port.kind = port.type == VIBROLINK_PLATFORM_USB ? "usb" : "serial";
+        auto known = stable.find(port.name);
+        if (known != stable.end())
+            port.stable = known->second;
         ports.push_back(port);
     }
-    if (progress && count > 0)
+    // Simulators are reached through their link, which is their stable name; the terminal
+    // behind it changes with every start.
+    for (const drovo_sim::RegisteredSim& sim : drovo_sim::ListRegisteredSims()) {
+        if (options.limit > 0 && static_cast<int>(ports.size()) >= options.limit)
+            break;
+        ProbedPort port;
+        port.name = sim.link;
+        port.kind = "sim";
+        port.stable = sim.port;
+        port.type = VIBROLINK_PLATFORM_SERIAL;
+        ports.push_back(port);
+    }
+    const bool progress = !context.quiet && isatty(STDERR_FILENO);
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (progress)
+            std::fprintf(stderr, "\rprobing %s (%zu of %zu)...\033[K", ports[i].name.c_str(), i + 1,
+                         ports.size());
+        Probe(ports[i], options.timeoutMs);
+    }
+    if (progress && !ports.empty())
         std::fprintf(stderr, "\r\033[K");
     if (context.json) {
         Json root = NewJsonObject();
@@ -227,7 +282,13 @@ void RunPorts(const Context& context, const PortsOptions& options) {
         for (const ProbedPort& port : ports) {
             cJSON* entry = cJSON_CreateObject();
             cJSON_AddStringToObject(entry, "port", port.name.c_str());
-            cJSON_AddStringToObject(entry, "type", port.type == VIBROLINK_PLATFORM_USB ? "usb" : "serial");
+            cJSON_AddStringToObject(entry, "type", port.kind.c_str());
+            if (port.kind == "sim")
+                cJSON_AddStringToObject(entry, "terminal", port.stable.c_str());
+            else if (!port.stable.empty())
+                cJSON_AddStringToObject(entry, "stable", port.stable.c_str());
+            else
+                cJSON_AddNullToObject(entry, "stable");
             cJSON_AddBoolToObject(entry, "answered", port.answered);
             if (port.answered)
                 cJSON_AddStringToObject(entry, "firmware", port.firmware.c_str());
@@ -242,17 +303,18 @@ void RunPorts(const Context& context, const PortsOptions& options) {
         return;
     }
     if (ports.empty()) {
-        Note(context, "no ports found (serial: /dev/ttyUSB*, ttyACM*, rfcomm*, ttyS*, ttyAMA*%s)",
+        Note(context, "no ports found (serial: /dev/ttyUSB*, ttyACM*, rfcomm*, ttyS*, ttyAMA*%s; "
+                      "simulators started with --link)",
              options.usb ? "; and USB controllers" : "");
         return;
     }
-    Say("%-24s %-7s %-9s %s", "PORT", "TYPE", "FIRMWARE", "SEGMENTS");
+    Say("%-24s %-7s %-9s %-24s %s", "PORT", "TYPE", "FIRMWARE", "SEGMENTS", "ALSO");
     for (const ProbedPort& port : ports) {
         std::string segments = port.segments.empty() ? "-" : SegmentsText(port.segments);
-        Say("%-24s %-7s %-9s %s", port.name.c_str(),
-            port.type == VIBROLINK_PLATFORM_USB ? "usb" : "serial",
+        std::string also = port.stable.empty() ? "-" : port.stable;
+        Say("%-24s %-7s %-9s %-24s %s", port.name.c_str(), port.kind.c_str(),
             port.answered ? port.firmware.c_str() : "-",
-            port.problem.empty() ? segments.c_str() : port.problem.c_str());
+            port.problem.empty() ? segments.c_str() : port.problem.c_str(), also.c_str());
     }
 }
 
@@ -531,8 +593,9 @@ void RunMonitor(const Context& context, const MonitorOptions& options) {
 void AddDeviceVerbs(CLI::App& app, Context& context) {
     static PortsOptions ports;
     CLI::App* verb = app.add_subcommand(
-        "ports", "find controllers: list the serial (and USB) ports and ask each for its firmware "
-                 "version and segments");
+        "ports", "find controllers: list the serial (and USB) ports and running simulators, with "
+                 "the stable names that survive a replug, and ask each for its firmware version "
+                 "and segments");
     verb->add_flag("--usb", ports.usb, "also look for USB controllers");
     verb->add_option("--limit", ports.limit, "look at no more than N ports")
         ->check(CLI::Range(1, 64))

@@ -172,6 +172,8 @@ class SimController {
     std::minstd_rand m_delayDraws{23};                 // m_lock
 
     std::vector<uint8_t> m_incoming;  // worker thread only: bytes not yet framed
+    int64_t m_readMonotonicNs = 0;    // worker thread only: when the last read returned
+    int64_t m_readRealtimeNs = 0;
     // Worker thread only: replies waiting for their time, in the order they go out.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> m_delayed;
     std::thread m_worker;

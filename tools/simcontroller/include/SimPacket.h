@@ -26,6 +26,11 @@ struct SimPacket {
     // `actions` is then filled, otherwise it is empty.
     bool decoded = false;
     std::vector<SimAction> actions;
+    // When the read that completed the packet returned, on CLOCK_MONOTONIC and CLOCK_REALTIME
+    // in nanoseconds (0 for a packet built from bytes rather than received), so that a host's
+    // own timestamps can be checked against the moment the controller had the packet.
+    int64_t receivedMonotonicNs = 0;
+    int64_t receivedRealtimeNs = 0;
 
     // Decodes `raw`, which holds one whole packet as framed by its header.
     static SimPacket FromBytes(const std::vector<uint8_t>& raw);

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,6 +266,12 @@ void SimController::Run() {
             uint8_t chunk[4096];
             ssize_t got = read(m_master, chunk, sizeof chunk);
             if (got > 0) {
+                timespec monotonic{};
+                timespec realtime{};
+                clock_gettime(CLOCK_MONOTONIC, &monotonic);
+                clock_gettime(CLOCK_REALTIME, &realtime);
+                m_readMonotonicNs = monotonic.tv_sec * 1000000000LL + monotonic.tv_nsec;
+                m_readRealtimeNs = realtime.tv_sec * 1000000000LL + realtime.tv_nsec;
                 TakeBytes(chunk, static_cast<size_t>(got));
             }
         }
@@ -322,6 +329,8 @@ void SimController::TakeBytes(const uint8_t* bytes, size_t count) {
 
 void SimController::HandlePacket(const std::vector<uint8_t>& raw) {
     SimPacket packet = SimPacket::FromBytes(raw);
+    packet.receivedMonotonicNs = m_readMonotonicNs;
+    packet.receivedRealtimeNs = m_readRealtimeNs;
     std::vector<uint8_t> answer;
     std::function<void(const SimPacket&)> observer;
     bool hangUp = false;

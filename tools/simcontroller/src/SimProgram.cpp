@@ -16,6 +16,7 @@
 #include "LineOutput.h"
 #include "PacketWords.h"
 #include "SimController.h"
+#include "SimRegistry.h"
 
 namespace drovo_sim {
 
@@ -23,10 +24,13 @@ const char* const kSimJsonHelp =
     "With --json, every line after the first is one JSON object per packet received:\n"
     "  {\"packet\": 1, \"bytes\": \"020a0104...\", \"words\": \"pulse tactor 3 for 100 ms after 50 ms\",\n"
     "   \"checksumOk\": true, \"timeFactor\": 10,\n"
+    "   \"receivedNs\": 81234567890123, \"receivedRealtimeNs\": 1797120000123456789,\n"
     "   \"commands\": [{\"name\": \"Pulse\", \"code\": 17, \"delay\": 5, \"data\": \"030a\",\n"
     "                 \"words\": \"pulse tactor 3 for 100 ms after 50 ms\"}]}\n"
     "bytes and data are lower-case hexadecimal without spaces; words joins the commands' words\n"
-    "with \"; \"; commands is empty for a packet the controller cannot read.\n"
+    "with \"; \"; commands is empty for a packet the controller cannot read. receivedNs and\n"
+    "receivedRealtimeNs tell when the read that completed the packet returned, on\n"
+    "CLOCK_MONOTONIC and CLOCK_REALTIME in nanoseconds.\n"
     "Packet lines are queued for standard output and never waited for, so the controller always\n"
     "answers; only past 64 MiB unread (a pipe nobody reads) are lines dropped, and the packet\n"
     "numbers show the gap.\n";
@@ -92,6 +96,10 @@ std::string JsonLine(const SimPacket& packet, size_t number) {
     cJSON_AddStringToObject(root.get(), "words", Joined(DescribeInWords(packet)).c_str());
     cJSON_AddBoolToObject(root.get(), "checksumOk", packet.checksumOk);
     cJSON_AddNumberToObject(root.get(), "timeFactor", packet.timeFactor);
+    // Nanosecond clocks pass 2^53, so they are written as integers; a double would round them.
+    cJSON_AddRawToObject(root.get(), "receivedNs", std::to_string(packet.receivedMonotonicNs).c_str());
+    cJSON_AddRawToObject(root.get(), "receivedRealtimeNs",
+                         std::to_string(packet.receivedRealtimeNs).c_str());
     cJSON* commands = cJSON_AddArrayToObject(root.get(), "commands");
     for (const SimAction& action : packet.actions) {
         cJSON* command = cJSON_CreateObject();
@@ -216,7 +224,7 @@ void AddSimOptions(CLI::App& app, SimOptions& options) {
         ->type_name("LAST,...");
     app.add_option("--link", options.link,
                    "make PATH a symbolic link to the port (replacing an older link; removed on "
-                   "exit)")
+                   "exit), and list it in `vibroctl ports`")
         ->type_name("PATH");
     app.add_option("--refuse", options.refuse,
                    "refuse the first N command packets (packets that carry more than the firmware "
@@ -279,8 +287,11 @@ int RunSimProgram(const SimOptions& options, const char* programName) {
         return 2;
     }
     const std::string port = controller.PortName();
-    if (!options.link.empty() && !MakeLink(options.link, port, programName)) {
-        return 1;
+    if (!options.link.empty()) {
+        if (!MakeLink(options.link, port, programName)) {
+            return 1;
+        }
+        RegisterSim(options.link, port);
     }
     const bool json = options.json;
     if (!options.quiet) {
@@ -296,6 +307,7 @@ int RunSimProgram(const SimOptions& options, const char* programName) {
     sigwait(&stopSignals, &caught);
     controller.SetPacketObserver(nullptr);
     if (!options.link.empty()) {
+        UnregisterSim();
         RemoveLink(options.link, port);
     }
     return 0;

@@ -36,10 +36,10 @@ def run_json(*args):
 class Simulator:
     """A simulated controller program; its output is read on a thread, so it never blocks."""
 
-    def __init__(self, *args, program=None, link=None):
+    def __init__(self, *args, program=None, link=None, env=None):
         command = [program] if program else [VIBROCTL, "sim"]
         command += list(args) + (["--link", link] if link else [])
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=env)
         self.port = self.process.stdout.readline().strip()
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -244,8 +244,9 @@ def test_raw_sends_bytes_as_given_and_shows_the_reply(controller):
     assert text.splitlines()[-1] == "<- acknowledged Pulse"
 
 
-def test_sim_json_lines_carry_bytes_words_and_commands(controller):
+def test_sim_json_lines_carry_bytes_words_commands_and_receipt_times(controller):
     sim, link = controller
+    before = time.monotonic_ns(), time.time_ns()
     run("pulse", link, "3", "100", "--at", "50", check=0)
     words = "pulse tactor 3 for 100 ms after 50 ms"
     deadline = time.monotonic() + 10
@@ -257,6 +258,10 @@ def test_sim_json_lines_carry_bytes_words_and_commands(controller):
                                   "words": words}]
     assert bytes.fromhex(pulse["bytes"])[5:9] == bytes([0x11, 5, 3, 10])
     assert all({"bytes", "words", "commands"} <= p.keys() for p in packets)
+    # Both clocks, as exact integers, taken between the call and now.
+    after = time.monotonic_ns(), time.time_ns()
+    assert before[0] < pulse["receivedNs"] < after[0]
+    assert before[1] - 10**8 < pulse["receivedRealtimeNs"] < after[1] + 10**8
 
 
 def test_monitor_streams_packets_and_figures(controller):
@@ -409,11 +414,46 @@ def test_simcontroller_keeps_its_old_flags():
         assert sim.stop() == 0
 
 
-def test_ports_pipes_into_a_json_reader():
+def own_sim_registry(tmp_path):
+    """An environment whose simulator registry is the test's own, so `ports` never probes a
+    simulator another test is using."""
+    return dict(os.environ, XDG_RUNTIME_DIR=str(tmp_path))
+
+
+def test_ports_pipes_into_a_json_reader(tmp_path):
     pipe = subprocess.run(f"'{VIBROCTL}' ports --json --timeout 300 | python3 -m json.tool",
-                          shell=True, capture_output=True, text=True, timeout=120)
+                          shell=True, capture_output=True, text=True, timeout=120,
+                          env=own_sim_registry(tmp_path))
     assert pipe.returncode == 0, pipe.stderr
     assert isinstance(json.loads(pipe.stdout)["ports"], list)
+
+
+def test_ports_lists_running_simulators_by_their_link(tmp_path):
+    env = own_sim_registry(tmp_path)
+
+    def sims():
+        result = subprocess.run([VIBROCTL, "ports", "--json", "--timeout", "3000"], env=env,
+                                capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stderr
+        return [port for port in json.loads(result.stdout)["ports"] if port["type"] == "sim"]
+
+    links = [str(tmp_path / "left"), str(tmp_path / "right")]
+    left = Simulator("--segments", "4,8", link=links[0], env=env)
+    right = Simulator(program=SIMCONTROLLER, link=links[1], env=env)
+    try:
+        assert sims() == [
+            {"port": links[0], "type": "sim", "terminal": left.port, "answered": True,
+             "firmware": "22.05", "segments": [[1, 4], [5, 8]]},
+            {"port": links[1], "type": "sim", "terminal": right.port, "answered": True,
+             "firmware": "22.05", "segments": [[1, 8]]},
+        ]
+        # Killed, a simulator leaves its announcement and link behind; neither may list it.
+        left.process.kill()
+        left.process.wait(timeout=10)
+        assert [port["port"] for port in sims()] == [links[1]]
+    finally:
+        assert right.stop() == 0
+    assert sims() == []
 
 
 # ---- databases, play --dry-run and draw --------------------------------------------------
