@@ -14,7 +14,9 @@ the kit build or installation it belongs to (see ``library_paths``).
 import atexit
 
 from . import kit, simulator
+from .commands import DeviceCommand
 from .device import Device, DeviceStats
+from .enums import ActionType, CommandKind, RampKind, RefusalReason, ReplyKind
 from .errors import (ActionsDroppedError, BadArgumentError, CallbackError, ConnectError, DeviceClosedError,
                      HapsetError, KitError, KitTimeoutError, LibraryNotFoundError,
                      ListFullError, NotAHapsetDatabaseError, NotInitializedError,
@@ -22,8 +24,8 @@ from .errors import (ActionsDroppedError, BadArgumentError, CallbackError, Conne
 from .hapsets import Hapset, HapsetAction, HapsetDatabase
 from .kit import Kit, LogLine
 from .replies import (Acknowledgement, BatteryLevel, BeltChange, ControllerError, DataReply,
-                      DeviceStopped, Fault, FirmwareVersion, Refusal, Reply, SegmentList,
-                      SelfTestResult, decode_reply)
+                      DeviceStopped, Fault, Firmware, FirmwareVersion, Refusal, Reply,
+                      SegmentList, SelfTestResult, decode_reply)
 from .simulator import Command, Packet, Simulator
 
 
@@ -45,11 +47,13 @@ def library_paths() -> dict[str, str]:
 
 
 __all__ = [
-    "Acknowledgement", "ActionsDroppedError", "BadArgumentError", "BatteryLevel", "BeltChange", "CallbackError",
-    "Command", "ConnectError", "ControllerError", "DataReply", "Device", "DeviceClosedError",
-    "DeviceStats", "DeviceStopped", "Fault", "FirmwareVersion", "Hapset", "HapsetAction",
+    "Acknowledgement", "ActionType", "ActionsDroppedError", "BadArgumentError", "BatteryLevel",
+    "BeltChange", "CallbackError", "Command", "CommandKind", "ConnectError", "ControllerError",
+    "DataReply", "Device", "DeviceClosedError", "DeviceCommand", "DeviceStats", "DeviceStopped",
+    "Fault", "Firmware", "FirmwareVersion", "Hapset", "HapsetAction",
     "HapsetDatabase", "HapsetError", "Kit", "KitError", "KitTimeoutError",
     "LibraryNotFoundError", "ListFullError", "LogLine", "NotAHapsetDatabaseError",
-    "NotInitializedError", "Packet", "Refusal", "Reply", "SegmentList", "SelfTestResult",
+    "NotInitializedError", "Packet", "RampKind", "Refusal", "RefusalReason", "Reply",
+    "ReplyKind", "SegmentList", "SelfTestResult",
     "SimulatorError", "Simulator", "UnplayableHapsetWarning", "decode_reply", "library_paths",
 ]
