@@ -13,6 +13,11 @@ the kit build or installation it belongs to (see ``library_paths``).
 
 import atexit
 
+try:  # written by the build; absent when the package is used straight from the source tree
+    from ._version import __version__
+except ImportError:  # pragma: no cover - depends on how the package was laid out
+    __version__ = "0+unknown"
+
 from . import kit, simulator
 from .commands import DeviceCommand
 from .device import Device, DeviceStats
@@ -55,5 +60,6 @@ __all__ = [
     "LibraryNotFoundError", "ListFullError", "LogLine", "NotAHapsetDatabaseError",
     "NotInitializedError", "Packet", "RampKind", "Refusal", "RefusalReason", "Reply",
     "ReplyKind", "SegmentList", "SelfTestResult",
-    "SimulatorError", "Simulator", "UnplayableHapsetWarning", "decode_reply", "library_paths",
+    "SimulatorError", "Simulator", "UnplayableHapsetWarning", "__version__", "decode_reply",
+    "library_paths",
 ]
