@@ -1,5 +1,7 @@
 """tactorkit: drive tactor controllers from Python through the kit's C libraries.
 
+A session with the simulated controller::
+
     import tactorkit as tk
     with tk.Simulator(firmware="3.0") as sim, tk.Kit(quiet=True) as kit:
         with kit.connect(sim.port, on_reply=print) as dev:

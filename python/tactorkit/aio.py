@@ -1,4 +1,4 @@
-"""The package for asyncio programs.
+"""The package for asyncio programs. A session::
 
     import asyncio
     from tactorkit import aio

@@ -475,6 +475,7 @@ VIBROLINK_API void SetKillOnNaks(uint8_t flag);
 /* Stores callback in every device connected now (devices connected later do not get it);
  * NULL changes nothing. */
 VIBROLINK_API void SetTactorStateCallback(TactorStateCallback callback);
+/* As SetTactorStateCallback, for the OutgoingDataCallback. */
 VIBROLINK_API void SetOutgoingDataCallback(OutgoingDataCallback callback);
 
 /* Sets the callback told of every action dropped from now on, for every device connected now
