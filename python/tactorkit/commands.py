@@ -158,9 +158,10 @@ def pack_pulses(call: str, tactors: Any, ms: Any, delays_ms: Any, factor: int) -
     count = len(tactor_column)
     ms_column = _column(call, "ms", ms, count)
     delay_column = _column(call, "delays_ms", delays_ms, count)
-    for tactor, length in zip(tactor_column, ms_column):
-        if length % PULSE_STEP_MS and tactor != 0:
-            check_steps(call, "ms", length, PULSE_STEP_MS, LENGTHS_MS)
+    if any(length % PULSE_STEP_MS for length in ms_column):
+        for tactor, length in zip(tactor_column, ms_column):
+            if tactor != 0:  # tactor 0 pauses, and a pause is carried to the millisecond
+                check_steps(call, "ms", length, PULSE_STEP_MS, LENGTHS_MS)
     if any(delay_column):
         delay_column = array("i", (delay_units(call, delay, factor) for delay in delay_column))
     records = array("i", bytes(RECORD_BYTES * count))

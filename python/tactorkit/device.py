@@ -11,8 +11,8 @@ from typing import Any, Callable, Iterable
 from . import _native, commands
 from .commands import LENGTHS_MS, PULSE_STEP_MS, RAMP_STEP_MS, DeviceCommand
 from .errors import BadArgumentError, DeviceClosedError, KitError
-from .replies import (BatteryLevel, DeviceStopped, Firmware, FirmwareVersion, Reply,
-                      SegmentList, decode_reply)
+from .replies import (ACKNOWLEDGEMENT, BatteryLevel, DeviceStopped, Firmware, FirmwareVersion,
+                      Reply, SegmentList, decode_reply)
 
 
 @dataclass(frozen=True)
@@ -177,7 +177,11 @@ class Device:
 
     def _packet(self, device_id: int, packet, length: int) -> None:
         # Runs on the device's thread inside the library: decode, note, queue; never raise.
+        # An acknowledgement changes nothing the device keeps, and a stream brings one per
+        # packet: without a client callback it is done with at once.
         try:
+            if self.on_reply is None and length > 1 and packet[1] == ACKNOWLEDGEMENT:
+                return
             if not packet or length < 0:
                 reply: Reply = DeviceStopped(b"")
                 self._stop_reason = self.kit._stop_reason(self.id, locked=False)
