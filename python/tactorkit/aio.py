@@ -60,6 +60,8 @@ class Kit:
         self._helper = _Helper("tactorkit-aio-kit")
 
     def __getattr__(self, name: str) -> Any:
+        if name == "sync":  # not set yet: no attribute to forward to
+            raise AttributeError(name)
         return getattr(self.sync, name)
 
     async def __aenter__(self) -> Kit:
@@ -130,6 +132,8 @@ class Device:
         self._helper = _Helper("tactorkit-aio-device")
 
     def __getattr__(self, name: str) -> Any:
+        if name == "sync":  # not set yet: no attribute to forward to
+            raise AttributeError(name)
         return getattr(self.sync, name)
 
     def __repr__(self) -> str:

@@ -12,7 +12,7 @@ from array import array
 from typing import Any, Iterable, NamedTuple, Sequence
 
 from . import _native
-from .enums import CommandKind
+from .enums import CommandKind, _named
 from .errors import BadArgumentError
 
 PULSE_STEP_MS = 10
@@ -175,7 +175,7 @@ def pack_pulses(call: str, tactors: Any, ms: Any, delays_ms: Any, factor: int) -
 def describe(records: Sequence[int], index: int) -> str:
     """Command ``index`` of packed records in words, for an error."""
     fields = records[index * _FIELDS:(index + 1) * _FIELDS]
-    kind = CommandKind(fields[0]) if fields[0] in CommandKind._value2member_map_ else fields[0]
+    kind = _named(CommandKind, fields[0])
     named = ", ".join(f"{name}={value}" for name, value in
                       zip(_native.COMMAND_FIELDS[1:], fields[1:]) if value)
     return f"command {index} ({getattr(kind, 'name', kind)}: {named})"
