@@ -25,7 +25,7 @@ def play(kit: tk.Kit, port: str, database: pathlib.Path) -> None:
         print("firmware", dev.firmware.version, "segments", dev.segments)
         for tactor in range(1, 5):
             dev.gain(tactor=tactor, gain=60 * tactor)
-            dev.pulse(tactor=tactor, ms=100, delay=0 if tactor == 1 else 15)
+            dev.pulse(tactor=tactor, ms=100, delay_ms=0 if tactor == 1 else 150)
         db = kit.open_database(database, create=True)
         for sample in sorted(SAMPLES.glob("*.json")):
             db.import_json(sample)

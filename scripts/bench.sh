@@ -8,3 +8,6 @@ bash "$here/scripts/build.sh" "$here/build-release" -DCMAKE_BUILD_TYPE=Release \
 for b in "$here"/build-release/bin/*_floor_bench; do "$b"; done
 # Python streaming from two threads to two simulated controllers against one thread to one.
 PYTHONPATH="$here/build-release/python" /usr/bin/python3 "$here/bench/python_threads_bench.py"
+# Python streaming 10,000-pulse blocks in one call, one call per pulse, and the C example.
+PYTHONPATH="$here/build-release/python" /usr/bin/python3 "$here/bench/python_stream_bench.py" \
+  "$here/build-release/bin/stream"

@@ -92,6 +92,7 @@ DROVO_COMMON_API int32_t ReadFirmwareVersion(Action* action);
 DROVO_COMMON_API int32_t ReadCurrent(Action* action);
 /* 0x01 without payload: stop everything (delay 0). StopActions is the same function. */
 DROVO_COMMON_API int32_t StopSeq(Action* action);
+/* The same function as StopSeq, under its second name. */
 DROVO_COMMON_API int32_t StopActions(Action* action);
 /* 0xA2: payload 1 when state is exactly 1, else 0 (delay 0). */
 DROVO_COMMON_API int32_t SetFreqTimeDelayState(Action* action, uint8_t state);

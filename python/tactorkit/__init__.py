@@ -1,5 +1,7 @@
 """tactorkit: drive tactor controllers from Python through the kit's C libraries.
 
+A session with the simulated controller::
+
     import tactorkit as tk
     with tk.Simulator(firmware="3.0") as sim, tk.Kit(quiet=True) as kit:
         with kit.connect(sim.port, on_reply=print) as dev:
@@ -13,8 +15,15 @@ the kit build or installation it belongs to (see ``library_paths``).
 
 import atexit
 
+try:  # written by the build; absent when the package is used straight from the source tree
+    from ._version import __version__
+except ImportError:  # pragma: no cover - depends on how the package was laid out
+    __version__ = "0+unknown"
+
 from . import kit, simulator
+from .commands import DeviceCommand
 from .device import Device, DeviceStats
+from .enums import ActionType, CommandKind, RampKind, RefusalReason, ReplyKind
 from .errors import (ActionsDroppedError, BadArgumentError, CallbackError, ConnectError, DeviceClosedError,
                      HapsetError, KitError, KitTimeoutError, LibraryNotFoundError,
                      ListFullError, NotAHapsetDatabaseError, NotInitializedError,
@@ -22,8 +31,8 @@ from .errors import (ActionsDroppedError, BadArgumentError, CallbackError, Conne
 from .hapsets import Hapset, HapsetAction, HapsetDatabase
 from .kit import Kit, LogLine
 from .replies import (Acknowledgement, BatteryLevel, BeltChange, ControllerError, DataReply,
-                      DeviceStopped, Fault, FirmwareVersion, Refusal, Reply, SegmentList,
-                      SelfTestResult, decode_reply)
+                      DeviceStopped, Fault, Firmware, FirmwareVersion, Refusal, Reply,
+                      SegmentList, SelfTestResult, decode_reply)
 from .simulator import Command, Packet, Simulator
 
 
@@ -45,11 +54,14 @@ def library_paths() -> dict[str, str]:
 
 
 __all__ = [
-    "Acknowledgement", "ActionsDroppedError", "BadArgumentError", "BatteryLevel", "BeltChange", "CallbackError",
-    "Command", "ConnectError", "ControllerError", "DataReply", "Device", "DeviceClosedError",
-    "DeviceStats", "DeviceStopped", "Fault", "FirmwareVersion", "Hapset", "HapsetAction",
+    "Acknowledgement", "ActionType", "ActionsDroppedError", "BadArgumentError", "BatteryLevel",
+    "BeltChange", "CallbackError", "Command", "CommandKind", "ConnectError", "ControllerError",
+    "DataReply", "Device", "DeviceClosedError", "DeviceCommand", "DeviceStats", "DeviceStopped",
+    "Fault", "Firmware", "FirmwareVersion", "Hapset", "HapsetAction",
     "HapsetDatabase", "HapsetError", "Kit", "KitError", "KitTimeoutError",
     "LibraryNotFoundError", "ListFullError", "LogLine", "NotAHapsetDatabaseError",
-    "NotInitializedError", "Packet", "Refusal", "Reply", "SegmentList", "SelfTestResult",
-    "SimulatorError", "Simulator", "UnplayableHapsetWarning", "decode_reply", "library_paths",
+    "NotInitializedError", "Packet", "RampKind", "Refusal", "RefusalReason", "Reply",
+    "ReplyKind", "SegmentList", "SelfTestResult",
+    "SimulatorError", "Simulator", "UnplayableHapsetWarning", "__version__", "decode_reply",
+    "library_paths",
 ]

@@ -56,6 +56,9 @@ class DeviceStatsStruct(Structure):
     ]
 
 
+# The fields of one DrovoCommand, each a 32-bit integer, in their order in the record.
+COMMAND_FIELDS = ("kind", "tactor", "value", "end", "durationMs", "option", "delay")
+
 _i32p = POINTER(c_int32)
 _f64p = POINTER(c_double)
 _u8p = POINTER(c_uint8)
@@ -121,6 +124,7 @@ _VIBROLINK = {
     "GetThreadLastDrovoError": (_i32, []),
     "GetHapsetLoadSkipped": (_i32, []),
     "GetHapsetLoadOutcome": (_i32, []),
+    "QueueCommands": (_i32, [_i32, c_void_p, _i32]),
 }
 
 # Exports of libHapsetManager.so the package needs beyond what libVibrolink.so re-exports.

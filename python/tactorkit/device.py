@@ -3,13 +3,16 @@
 from __future__ import annotations
 
 import ctypes
+import warnings
+from array import array
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any, Callable, Iterable
 
-from . import _native
+from . import _native, commands
+from .commands import LENGTHS_MS, PULSE_STEP_MS, RAMP_STEP_MS, DeviceCommand
 from .errors import BadArgumentError, DeviceClosedError, KitError
-from .replies import (BatteryLevel, DeviceStopped, FirmwareVersion, Reply, SegmentList,
-                      decode_reply)
+from .replies import (ACKNOWLEDGEMENT, BatteryLevel, DeviceStopped, Firmware, FirmwareVersion,
+                      Reply, SegmentList, decode_reply)
 
 
 @dataclass(frozen=True)
@@ -79,8 +82,11 @@ class Device:
     ``with`` block.
 
     Commands are queued in the kit and sent by the device's own thread; each method returns
-    once its command is queued. ``delay`` counts units of the kit's time factor (10 ms by
-    default). A method raises KitError when the kit refuses the command.
+    once its command is queued. Durations are in milliseconds; a command's delay before it runs
+    is ``delay_ms``, in milliseconds too (a whole number of the kit's time factor, 10 ms by
+    default). The older ``delay`` counts units of the time factor and is deprecated. A value the
+    wire cannot carry (a pulse of 105 ms) raises BadArgumentError; so does any command the kit
+    refuses, and other failures raise KitError.
     """
 
     def __init__(self, kit, port: str, on_reply: Callable[[Reply], Any] | None) -> None:
@@ -154,9 +160,10 @@ class Device:
     # ---- what the controller reported ---------------------------------------------------------
 
     @property
-    def firmware(self) -> FirmwareVersion | None:
-        """The firmware version the controller reported (None before its answer)."""
-        return self._firmware
+    def firmware(self) -> Firmware | None:
+        """The firmware version the controller reported, as it means it ("22.05": ``major``
+        22, ``minor`` 5, ``raw`` the major byte 0x22), or None before its answer."""
+        return self._firmware.firmware if self._firmware is not None else None
 
     @property
     def segments(self) -> list[tuple[int, int]]:
@@ -170,7 +177,11 @@ class Device:
 
     def _packet(self, device_id: int, packet, length: int) -> None:
         # Runs on the device's thread inside the library: decode, note, queue; never raise.
+        # An acknowledgement changes nothing the device keeps, and a stream brings one per
+        # packet: without a client callback it is done with at once.
         try:
+            if self.on_reply is None and length > 1 and packet[1] == ACKNOWLEDGEMENT:
+                return
             if not packet or length < 0:
                 reply: Reply = DeviceStopped(b"")
                 self._stop_reason = self.kit._stop_reason(self.id, locked=False)
@@ -207,47 +218,77 @@ class Device:
             self._raise_if_closed_meanwhile(error, name)
             raise
 
-    def pulse(self, tactor: int, ms: int, delay: int = 0) -> None:
+    def _delay(self, call: str, delay: int | None, delay_ms: int | None) -> int:
+        """The delay in units of the time factor, from ``delay_ms`` or the deprecated units."""
+        if delay_ms is None:
+            if delay:
+                warnings.warn(f"{call}: delay counts units of the time factor and is "
+                              "deprecated; pass delay_ms in milliseconds",
+                              DeprecationWarning, stacklevel=3)
+            return 0 if delay is None else delay
+        if delay is not None:
+            raise TypeError(f"{call}: pass delay_ms or delay, not both")
+        return commands.delay_units(call, delay_ms, self.kit.time_factor)
+
+    def pulse(self, tactor: int, ms: int, delay: int | None = None, *,
+              delay_ms: int | None = None) -> None:
         """Vibrates ``tactor`` (1-64; 0 waits instead) for ``ms`` (10-2500, 10 ms steps)."""
-        self._command("Pulse", tactor, ms, delay)
+        units = self._delay("Pulse", delay, delay_ms)
+        _check_types("Pulse", (tactor, ms))
+        if tactor != 0:
+            commands.check_steps("Pulse", "ms", ms, PULSE_STEP_MS, LENGTHS_MS)
+        self._command("Pulse", tactor, ms, units)
 
-    def gain(self, tactor: int, gain: int, delay: int = 0) -> None:
+    def gain(self, tactor: int, gain: int, delay: int | None = None, *,
+             delay_ms: int | None = None) -> None:
         """Sets the gain (1-255) of ``tactor`` (0 = all)."""
-        self._command("ChangeGain", tactor, gain, delay)
+        self._command("ChangeGain", tactor, gain, self._delay("ChangeGain", delay, delay_ms))
 
-    def freq(self, tactor: int, hz: int, delay: int = 0) -> None:
+    def freq(self, tactor: int, hz: int, delay: int | None = None, *,
+             delay_ms: int | None = None) -> None:
         """Sets the frequency (300-3500 Hz) of ``tactor`` (0 = all)."""
-        self._command("ChangeFreq", tactor, hz, delay)
+        self._command("ChangeFreq", tactor, hz, self._delay("ChangeFreq", delay, delay_ms))
 
-    def signal_source(self, tactor: int, source: int, delay: int = 0) -> None:
+    def signal_source(self, tactor: int, source: int, delay: int | None = None, *,
+                      delay_ms: int | None = None) -> None:
         """Sets the signal source (1-7) of ``tactor``."""
-        self._command("ChangeSigSource", tactor, source, delay)
+        self._command("ChangeSigSource", tactor, source,
+                      self._delay("ChangeSigSource", delay, delay_ms))
 
-    def ramp_gain(self, tactor: int, start: int, end: int, ms: int, delay: int = 0,
-                  option: int = 0) -> None:
-        """Ramps the gain of ``tactor`` from ``start`` to ``end`` over ``ms`` (10-2500)."""
-        self._command("RampGain", tactor, start, end, ms, option, delay)
+    def ramp_gain(self, tactor: int, start: int, end: int, ms: int, delay: int | None = None,
+                  option: int = 0, *, delay_ms: int | None = None) -> None:
+        """Ramps the gain of ``tactor`` from ``start`` to ``end`` over ``ms`` (10-2500, 100 ms
+        steps)."""
+        self._ramp("RampGain", tactor, start, end, ms, option, delay, delay_ms)
 
-    def ramp_freq(self, tactor: int, start: int, end: int, ms: int, delay: int = 0,
-                  option: int = 0) -> None:
-        """Ramps the frequency of ``tactor`` from ``start`` to ``end`` Hz over ``ms``."""
-        self._command("RampFreq", tactor, start, end, ms, option, delay)
+    def ramp_freq(self, tactor: int, start: int, end: int, ms: int, delay: int | None = None,
+                  option: int = 0, *, delay_ms: int | None = None) -> None:
+        """Ramps the frequency of ``tactor`` from ``start`` to ``end`` Hz over ``ms`` (10-2500,
+        100 ms steps)."""
+        self._ramp("RampFreq", tactor, start, end, ms, option, delay, delay_ms)
 
-    def wait(self, ms: int, delay: int = 0) -> None:
+    def _ramp(self, call: str, tactor: int, start: int, end: int, ms: int, option: int,
+              delay: int | None, delay_ms: int | None) -> None:
+        units = self._delay(call, delay, delay_ms)
+        _check_types(call, (tactor, start, end, ms))
+        commands.check_steps(call, "ms", ms, RAMP_STEP_MS, LENGTHS_MS)
+        self._command(call, tactor, start, end, ms, option, units)
+
+    def wait(self, ms: int, delay: int | None = None, *, delay_ms: int | None = None) -> None:
         """Makes the controller wait ``ms`` (10-2500) before its next command."""
-        self._command("SendActionWait", ms, delay)
+        self._command("SendActionWait", ms, self._delay("SendActionWait", delay, delay_ms))
 
-    def self_test(self, delay: int = 0) -> None:
+    def self_test(self, delay: int | None = None, *, delay_ms: int | None = None) -> None:
         """Asks the controller to test itself; the result arrives through ``on_reply``."""
-        self._command("TactorSelfTest", delay)
+        self._command("TactorSelfTest", self._delay("TactorSelfTest", delay, delay_ms))
 
-    def read_segments(self, delay: int = 0) -> None:
+    def read_segments(self, delay: int | None = None, *, delay_ms: int | None = None) -> None:
         """Asks for the segment list again (``segments`` follows the answer)."""
-        self._command("ReadSegmentList", delay)
+        self._command("ReadSegmentList", self._delay("ReadSegmentList", delay, delay_ms))
 
-    def read_battery(self, delay: int = 0) -> None:
+    def read_battery(self, delay: int | None = None, *, delay_ms: int | None = None) -> None:
         """Asks for the battery level (``battery`` follows the answer)."""
-        self._command("ReadBatteryLevel", delay)
+        self._command("ReadBatteryLevel", self._delay("ReadBatteryLevel", delay, delay_ms))
 
     def read_firmware(self) -> None:
         """Asks for the firmware version again (``firmware`` follows the answer)."""
@@ -257,16 +298,20 @@ class Device:
         """Stops everything the controller is doing."""
         self._command("Stop")
 
-    def set_tactors(self, states: bytes, delay: int = 0) -> None:
+    def set_tactors(self, states: bytes, delay: int | None = None, *,
+                    delay_ms: int | None = None) -> None:
         """Sets all tactor states at once from 8 bytes."""
         if len(states) != 8:
             raise KitError(202002, "set_tactors takes exactly 8 state bytes",
                            call="SetTactors")
-        self._command("SetTactors", delay, (ctypes.c_uint8 * 8)(*states))
+        self._command("SetTactors", self._delay("SetTactors", delay, delay_ms),
+                      (ctypes.c_uint8 * 8)(*states))
 
-    def set_tactor_type(self, tactor: int, kind: int, delay: int = 0) -> None:
+    def set_tactor_type(self, tactor: int, kind: int, delay: int | None = None, *,
+                        delay_ms: int | None = None) -> None:
         """Sets the type (0x11, 0x12, 0x21 or 0x22) of ``tactor``."""
-        self._command("SetTactorType", delay, tactor, kind)
+        self._command("SetTactorType", self._delay("SetTactorType", delay, delay_ms), tactor,
+                      kind)
 
     def begin_store(self, slot: int) -> None:
         """Starts recording the following commands into controller slot 0-9."""
@@ -276,9 +321,56 @@ class Device:
         """Finishes the recording."""
         self._command("FinishStoreHapset")
 
-    def play_stored(self, slot: int, delay: int = 0) -> None:
+    def play_stored(self, slot: int, delay: int | None = None, *,
+                    delay_ms: int | None = None) -> None:
         """Plays the recording in controller slot 0-9."""
-        self._command("PlayStoredHapset", delay, slot)
+        self._command("PlayStoredHapset", self._delay("PlayStoredHapset", delay, delay_ms),
+                      slot)
+
+    # ---- many commands in one call --------------------------------------------------------
+
+    def pulses(self, tactors: Any, ms: Any, delays_ms: Any = 0,
+               timeout: float | None = 2.0) -> None:
+        """Queues one pulse per tactor: ``tactors``, ``ms`` and ``delays_ms`` are each a number
+        (the same for every pulse), a sequence or a one-dimensional NumPy array of whole
+        numbers, all of one length. The pulses go to the kit in blocks, as many as the
+        device's list takes, waiting for room in between (at most ``timeout`` seconds for each
+        block, None: no limit); it returns once the last is queued. A pulse the kit refuses
+        raises BadArgumentError naming it; the pulses before it are queued."""
+        records = commands.pack_pulses("pulses", tactors, ms, delays_ms, self.kit.time_factor)
+        self._queue_records("pulses", records, timeout)
+
+    def send(self, items: Iterable[DeviceCommand], timeout: float | None = 2.0) -> None:
+        """Queues a mixed list of DeviceCommand (pulses, gains, frequencies, signal sources,
+        ramps, waits) in order, as ``pulses`` does."""
+        self._queue_records("send", commands.pack(items, "send", self.kit.time_factor), timeout)
+
+    def _queue_records(self, call: str, records: array, timeout: float | None) -> None:
+        self._command_check(call)
+        kit = self.kit
+        queue = kit.native.require("QueueCommands")
+        total = len(records) // len(_native.COMMAND_FIELDS)
+        address = records.buffer_info()[0]
+        done = 0
+        largest = 1  # the most one call took: about the list's size once it ran full
+        while done < total:
+            kit.raise_pending()
+            with kit._api_call():
+                taken = queue(self.id, address + done * commands.RECORD_BYTES, total - done)
+                error = kit._take_error(call) if taken < 0 else None
+            if error is not None:
+                self._raise_if_closed_meanwhile(error, call)
+                if error.code == 203000:
+                    raise BadArgumentError(error.code, error.text, error.name, call,
+                                           argument=commands.describe(records, done)) from None
+                raise error
+            done += taken
+            largest = max(largest, taken)
+            if done < total:
+                # Waiting for room for half a list lets the device send meanwhile while each
+                # call still hands over many commands.
+                self._wait("WaitForActionCapacity", timeout, min(total - done,
+                                                                 max(1, largest // 2)))
 
     def write_raw(self, data: bytes) -> int:
         """Writes ``data`` to the controller unchanged; answers the transport's result."""

@@ -9,6 +9,7 @@ import warnings
 from dataclasses import dataclass, field
 from typing import Any
 
+from .enums import ActionType, RampKind, _named
 from .errors import HapsetError, KitError, UnplayableHapsetWarning
 
 _NOTHING_NEW = 402015  # a database that opened but added no Hapset
@@ -16,12 +17,24 @@ _NOTHING_NEW = 402015  # a database that opened but added no Hapset
 
 @dataclass
 class HapsetAction:
-    """One action of a Hapset: when it starts, its type, data values and tactor locations."""
+    """One action of a Hapset: when it starts, its type (an ActionType; a plain number for a
+    type the kit does not play), data values and tactor locations."""
 
     start: int
     type: int
     data: list[float] = field(default_factory=list)
     locations: list[int] = field(default_factory=list)
+
+    def __post_init__(self) -> None:
+        self.type = _named(ActionType, self.type)
+
+    @property
+    def ramp_kind(self) -> int | None:
+        """What a ramp action ramps (a RampKind, or a plain number the kit does not know);
+        None for any other action, or a ramp without data."""
+        if self.type != ActionType.RAMP or not self.data:
+            return None
+        return _named(RampKind, int(self.data[0]))
 
 
 @dataclass

@@ -142,6 +142,7 @@ class Kit:
 
     _open_kit: Kit | None = None
     _open_lock = threading.Lock()
+    _time_factor = 10  # the library's, which outlives a Kit
 
     def __init__(self, quiet: bool = False, on_log: Callable[[LogLine], Any] | None = None,
                  on_error: Callable[[KitError], Any] | None = None, kill_on_naks: bool = False,
@@ -447,8 +448,16 @@ class Kit:
         return dict(self.native.paths)
 
     def set_time_factor(self, ms: int) -> None:
-        """Milliseconds per delay unit for every command made from now on (default 10)."""
+        """Milliseconds per delay unit for every command made from now on (default 10). A
+        ``delay_ms`` must then be a whole number of units."""
         self._call("SetTimeFactor", ms)
+        Kit._time_factor = ms
+
+    @property
+    def time_factor(self) -> int:
+        """Milliseconds per delay unit, the step in which the controller counts delays. The
+        library keeps it for the whole process, across Kits."""
+        return Kit._time_factor
 
     def connect(self, port: str | os.PathLike, on_reply: Callable[[Any], Any] | None = None):
         """Connects the controller on serial port ``port`` and answers its Device.

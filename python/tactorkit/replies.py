@@ -7,7 +7,10 @@ keeps the packet's bytes in ``raw`` and whether its checksum held in ``checksum_
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from typing import ClassVar
+
+from .enums import RefusalReason, ReplyKind, _named
 
 REFUSAL = 0xC4
 DATA = 0xC8
@@ -26,7 +29,7 @@ BELT_CONNECTED = 0x71
 # The refusal reason whose payload carries a fault list.
 FAULT_REFUSAL = 10
 
-# What each refusal reason means, as the controller defines them.
+# What each refusal reason (RefusalReason) means, as the controller defines them.
 REFUSAL_REASONS = {
     1: "the ETX value was not found in the expected place",
     2: "the checksum value was invalid",
@@ -78,6 +81,8 @@ class Reply:
     raw: bytes
     checksum_ok: bool = True
 
+    kind: ClassVar[ReplyKind] = ReplyKind.OTHER
+
     @property
     def type(self) -> int:
         """The reply type byte (0xC4, 0xC8, ...), or -1 for a packet shorter than two bytes."""
@@ -96,6 +101,8 @@ class Reply:
 class Acknowledgement(Reply):
     """The controller took a packet; ``command`` is the first command code it carried."""
 
+    kind: ClassVar[ReplyKind] = ReplyKind.ACKNOWLEDGE
+
     command: int = 0
 
     def __str__(self) -> str:
@@ -113,12 +120,53 @@ class DataReply(Reply):
         return f"answer to command 0x{self.command:02X}: {self.values.hex(' ')}"
 
 
+def _decimal(byte: int) -> int:
+    """The number a version byte stands for: the controller writes each decimal digit of its
+    version in one half of the byte (0x22 is 22), so its hexadecimal digits read as decimal."""
+    text = f"{byte:X}"
+    return int(text) if text.isdigit() else byte
+
+
+@dataclass(frozen=True, order=True)
+class Firmware:
+    """A controller's firmware version as the controller means it: "22.05" has ``major`` 22
+    and ``minor`` 5. ``raw`` is the major byte as sent (0x22, 34), the value the kit's per-firmware
+    tables use, and ``raw_minor`` the minor byte. Versions compare by (major, minor)."""
+
+    major: int
+    minor: int
+    raw: int = field(compare=False)
+    raw_minor: int = field(compare=False)
+
+    @classmethod
+    def from_bytes(cls, major: int, minor: int) -> Firmware:
+        """The version of the major and minor bytes as the controller sends them."""
+        return cls(_decimal(major), _decimal(minor), major, minor)
+
+    @property
+    def version(self) -> str:
+        """The version as the kit prints it, such as "22.05"."""
+        return f"{self.raw:X}.{self.raw_minor:02X}"
+
+    def __str__(self) -> str:
+        return f"firmware version {self.version}"
+
+
 @dataclass(frozen=True)
 class FirmwareVersion(Reply):
-    """The controller's firmware version (printed as the kit prints it: "3.00")."""
+    """The controller's answer with its firmware version. ``major`` and ``minor`` are the bytes
+    as sent (0x22 and 0x05 for "22.05"); ``firmware`` is the version as the controller means it
+    (what ``Device.firmware`` answers)."""
+
+    kind: ClassVar[ReplyKind] = ReplyKind.FIRMWARE
 
     major: int = 0
     minor: int = 0
+
+    @property
+    def firmware(self) -> Firmware:
+        """The version as the controller means it."""
+        return Firmware.from_bytes(self.major, self.minor)
 
     @property
     def version(self) -> str:
@@ -133,6 +181,8 @@ class FirmwareVersion(Reply):
 class SegmentList(Reply):
     """The controller's segments as (first tactor, last tactor) pairs."""
 
+    kind: ClassVar[ReplyKind] = ReplyKind.SEGMENTS
+
     segments: tuple[tuple[int, int], ...] = ()
 
     def __str__(self) -> str:
@@ -142,6 +192,8 @@ class SegmentList(Reply):
 @dataclass(frozen=True)
 class BatteryLevel(Reply):
     """The battery report; ``level`` is its first value."""
+
+    kind: ClassVar[ReplyKind] = ReplyKind.BATTERY
 
     level: int = 0
     values: bytes = b""
@@ -153,6 +205,8 @@ class BatteryLevel(Reply):
 @dataclass(frozen=True)
 class SelfTestResult(Reply):
     """The self-test report; ``values`` are the bytes after the command code."""
+
+    kind: ClassVar[ReplyKind] = ReplyKind.SELF_TEST
 
     values: bytes = b""
 
@@ -176,8 +230,11 @@ class Fault:
 
 @dataclass(frozen=True)
 class Refusal(Reply):
-    """The controller refused a packet. ``faults`` is filled for reason 10 (a node fault);
+    """The controller refused a packet; ``reason`` is a RefusalReason (a plain number for a
+    reason the package does not know). ``faults`` is filled for reason 10 (a node fault);
     ``corrupt`` is True when that fault list's length did not add up."""
+
+    kind: ClassVar[ReplyKind] = ReplyKind.REFUSAL
 
     command: int = 0
     reason: int = 0
@@ -197,6 +254,8 @@ class BeltChange(Reply):
     """A belt was connected (``connected`` True) or disconnected (False); None for any other
     reason byte."""
 
+    kind: ClassVar[ReplyKind] = ReplyKind.BELT_CHANGE
+
     reason: int = 0
     connected: bool | None = None
 
@@ -208,6 +267,8 @@ class BeltChange(Reply):
 @dataclass(frozen=True)
 class ControllerError(Reply):
     """The controller's own error report (0xEE); the kit closes or probes the device after it."""
+
+    kind: ClassVar[ReplyKind] = ReplyKind.CONTROLLER_ERROR
 
     def __str__(self) -> str:
         return "controller error (0xEE)"
@@ -265,7 +326,8 @@ def decode_reply(packet: bytes) -> Reply:
     if kind == REFUSAL:
         reason = payload[1] if len(payload) > 1 else 0
         faults, corrupt = _faults(payload) if reason == FAULT_REFUSAL else ((), False)
-        return Refusal(raw, ok, command=payload[0] if payload else 0, reason=reason,
+        return Refusal(raw, ok, command=payload[0] if payload else 0,
+                       reason=_named(RefusalReason, reason),
                        reason_text=REFUSAL_REASONS.get(reason, "unknown error"),
                        faults=faults, corrupt=corrupt)
     if kind == BELT_CHANGE:

@@ -8,6 +8,7 @@ from ctypes import Structure, c_int32, c_uint8
 import pytest
 
 from conftest import SOURCE
+import tactorkit as tk
 from tactorkit import _native, replies
 
 HEADER = SOURCE / "common" / "include" / "DrovoWire.h"
@@ -64,6 +65,49 @@ def test_the_constants_are_the_modules():
     fault_bits = [value for name, value in WIRE.items() if name.startswith("DROVO_FAULT_")]
     assert [bit for bit, _ in replies.FAULT_BITS] == fault_bits
     assert replies.checksum(b"") == WIRE["DROVO_WIRE_CHECKSUM_SEED"]
+
+
+def wire_table(prefix: str) -> dict[str, int]:
+    return {name[len(prefix):]: value for name, value in WIRE.items()
+            if name.startswith(prefix) and not name.endswith("_LAST")}
+
+
+def test_the_named_numbers_are_the_modules():
+    assert {m.name: m.value for m in tk.RefusalReason} == wire_table("DROVO_REFUSAL_")
+    assert {m.name: m.value for m in tk.ReplyKind} == wire_table("DROVO_REPLY_KIND_")
+    assert {m.name: m.value for m in tk.RampKind} == {
+        "GAIN": WIRE["DROVO_COMMAND_SET_GAIN"], "FREQUENCY": WIRE["DROVO_COMMAND_SET_FREQUENCY"]}
+    vibrolink = (SOURCE / "vibrolink" / "include" / "Vibrolink.h").read_text(encoding="utf-8")
+    queued = dict(re.findall(r"DROVO_QUEUED_(\w+) = (\d+)", vibrolink))
+    assert {m.name: m.value for m in tk.CommandKind} == {k: int(v) for k, v in queued.items()}
+
+
+@pytest.mark.parametrize("major, minor, version, as_meant", [
+    (0x22, 0x05, "22.05", (22, 5)),
+    (0x03, 0x00, "3.00", (3, 0)),
+    (0x30, 0x01, "30.01", (30, 1)),
+    (0x1A, 0x0F, "1A.0F", (0x1A, 0x0F)),  # not decimal digits: the bytes stand as they are
+])
+def test_firmware_is_the_version_the_controller_means(major, minor, version, as_meant):
+    reply = replies.decode_reply(frame(0xC8, [0x42, minor, major]))
+    firmware = reply.firmware
+    assert (firmware.major, firmware.minor) == as_meant
+    assert (firmware.raw, firmware.raw_minor) == (major, minor)
+    assert (reply.major, reply.minor) == (major, minor)  # the reply keeps the bytes
+    assert firmware.version == reply.version == version
+    assert str(firmware) == f"firmware version {version}"
+
+
+def test_replies_and_hapset_actions_carry_named_kinds():
+    refusal = replies.decode_reply(frame(0xC4, [0x11, 14]))
+    assert refusal.reason is tk.RefusalReason.ACTION_LIST_FULL and refusal.reason == 14
+    assert refusal.kind is tk.ReplyKind.REFUSAL
+    assert replies.decode_reply(frame(0xC4, [0x11, 99])).reason == 99
+    assert replies.decode_reply(frame(0xAB, [0x11])).kind is tk.ReplyKind.OTHER
+    ramp = tk.HapsetAction(0, 3, [18, 300, 900, 500, 0], [1])
+    assert (ramp.type, ramp.ramp_kind) == (tk.ActionType.RAMP, tk.RampKind.FREQUENCY)
+    assert tk.HapsetAction(0, 7, [1], [1]).type == 7
+    assert tk.HapsetAction(0, tk.ActionType.PULSE, [100], [1]).ramp_kind is None
 
 
 def frame(kind: int, payload: list[int], good: bool = True) -> bytes:

@@ -161,6 +161,7 @@ SOMAVIB_API void ArduinoHub_setIntensityRange(ArduinoHub* self, uint8_t tactor, 
  * thread sends them every cycle; another caller would interleave its messages with the
  * thread's. */
 SOMAVIB_API void ArduinoHub_sendStartMessage(ArduinoHub* self, uint8_t index);
+/* The stop message, as ArduinoHub_sendStartMessage sends the start message. */
 SOMAVIB_API void ArduinoHub_sendStopMessage(ArduinoHub* self, uint8_t index);
 /* The worker thread's body; arg is the hub. */
 SOMAVIB_API void* ArduinoHub_thread(void* arg);
@@ -198,7 +199,9 @@ SOMAVIB_API void DrovoHub_delete(DrovoHub* self);
  * with the actuator count and the tactor. */
 SOMAVIB_API void DrovoHub_vibrate(DrovoHub* self, uint8_t tactor, double intensity,
                                   int32_t duration);
+/* As the Arduino hub's: starts tactor at intensity until DrovoHub_stopVibration. */
 SOMAVIB_API void DrovoHub_startVibration(DrovoHub* self, uint8_t tactor, double intensity);
+/* As the Arduino hub's: stops tactor. */
 SOMAVIB_API void DrovoHub_stopVibration(DrovoHub* self, uint8_t tactor);
 /* Stores the frequency (30 to 355) and sends it to the controller at once. A frequency outside
  * writes "[DrovoHub] Frequency parameter out of range [30, 355]: %d" and changes nothing. */
@@ -248,10 +251,13 @@ SOMAVIB_API void Somavib_clear(Somavib* self);
 SOMAVIB_API void Somavib_delete(Somavib* self);
 /* Forwarded to the hub; a front end without a hub does nothing. */
 SOMAVIB_API void Somavib_actuate(Somavib* self, uint8_t tactor, double intensity, int32_t duration);
+/* Forwarded to the hub: starts tactor at intensity until Somavib_stopActuation. */
 SOMAVIB_API void Somavib_startActuation(Somavib* self, uint8_t tactor, double intensity);
+/* Forwarded to the hub: stops tactor. */
 SOMAVIB_API void Somavib_stopActuation(Somavib* self, uint8_t tactor);
 /* Types 1 and 2 only: ERM and EMS actuators have no settable frequency. */
 SOMAVIB_API void Somavib_setFrequency(Somavib* self, uint8_t tactor, uint16_t frequency);
+/* Forwarded to the hub: sets the actuator's output range (0 <= minimum < maximum <= 1). */
 SOMAVIB_API void Somavib_setIntensityRange(Somavib* self, uint8_t tactor, double minIntensity,
                                            double maxIntensity);
 

@@ -396,6 +396,50 @@ VIBROLINK_API int32_t WaitForActionCapacity(int32_t deviceId, int32_t actions, i
 VIBROLINK_API int32_t WaitDeviceIdle(int32_t deviceId, int32_t timeoutMs);
 
 /* ----------------------------------------------------------------------------------------------
+ * Many commands in one call. A client that streams long sequences queues them in blocks:
+ *
+ *     int32_t done = 0;
+ *     while (done < count) {
+ *         int32_t taken = QueueCommands(id, commands + done, count - done);
+ *         if (taken < 0) break;                                  (see the last error)
+ *         done += taken;
+ *         if (done < count && WaitForActionCapacity(id, 1, 1000) < 0) break;
+ *     }
+ * ------------------------------------------------------------------------------------------- */
+
+/* The kinds of command QueueCommands takes, each the group A command of the same name. */
+typedef enum DrovoQueuedKind {
+    DROVO_QUEUED_PULSE = 1,         /* Pulse: tactor, value = durationMs */
+    DROVO_QUEUED_GAIN = 2,          /* ChangeGain: tactor, value = gain */
+    DROVO_QUEUED_FREQ = 3,          /* ChangeFreq: tactor, value = frequency */
+    DROVO_QUEUED_SIGNAL_SOURCE = 4, /* ChangeSigSource: tactor, value = source */
+    DROVO_QUEUED_RAMP_GAIN = 5,     /* RampGain: tactor, value = start, end, durationMs, option */
+    DROVO_QUEUED_RAMP_FREQ = 6,     /* RampFreq: tactor, value = start, end, durationMs, option */
+    DROVO_QUEUED_WAIT = 7           /* SendActionWait: value = waitMs */
+} DrovoQueuedKind;
+
+/* One command for QueueCommands. Fields a kind does not use are ignored; ranges and units are
+ * those of the single-command function (delay in units of the time factor). */
+typedef struct DrovoCommand {
+    int32_t kind; /* a DrovoQueuedKind */
+    int32_t tactor;
+    int32_t value;
+    int32_t end;
+    int32_t durationMs;
+    int32_t option;
+    int32_t delay;
+} DrovoCommand;
+
+/* Queues commands[0..count) on the device, in order, as many as its list takes now: it stops at
+ * the first command that does not fit, and at the first command whose arguments are refused
+ * (the commands before it are queued). It never waits and never drops a command for a full list;
+ * a caller with more to send waits with WaitForActionCapacity and calls again with the rest.
+ * Returns how many commands were queued (0 when the list is full, or count 0), or -1 with:
+ * 203000 when the first command's arguments (or kind) are refused; 202002 for an unknown device
+ * ID, a negative count or a NULL commands with a count above 0; 202000 when not initialised. */
+VIBROLINK_API int32_t QueueCommands(int32_t deviceId, const DrovoCommand* commands, int32_t count);
+
+/* ----------------------------------------------------------------------------------------------
  * Group B: returns 0 when the command was queued, or -1: unknown device ID (202002) or not
  * initialised (202000); arguments out of range (last error -1); the device refused it (last
  * error: the device manager's error, which may be 0; the device's own code, such as 204010,
@@ -431,6 +475,7 @@ VIBROLINK_API void SetKillOnNaks(uint8_t flag);
 /* Stores callback in every device connected now (devices connected later do not get it);
  * NULL changes nothing. */
 VIBROLINK_API void SetTactorStateCallback(TactorStateCallback callback);
+/* As SetTactorStateCallback, for the OutgoingDataCallback. */
 VIBROLINK_API void SetOutgoingDataCallback(OutgoingDataCallback callback);
 
 /* Sets the callback told of every action dropped from now on, for every device connected now
