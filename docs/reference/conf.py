@@ -14,6 +14,8 @@ autodoc_default_options = {"undoc-members": True}
 autodoc_typehints = "description"
 html_theme = "alabaster"
 html_static_path: list[str] = []
+# The kit names no copyright holder; without this the footer shows a bare "©."
+html_show_copyright = False
 exclude_patterns = ["*.md"]
 
 _log = logging.getLogger("tactorkit.docs")
