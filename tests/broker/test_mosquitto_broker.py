@@ -46,7 +46,6 @@ def test_only_configured_users_connect(mosquitto_broker, user, password, accepte
 
 def test_acl_keeps_a_user_without_topics_out_and_restart_keeps_the_port(mosquitto_broker):
     received = []
-    granted_qos = {}
     got = threading.Event()
 
     def subscriber(user):
@@ -54,11 +53,7 @@ def test_acl_keeps_a_user_without_topics_out_and_restart_keeps_the_port(mosquitt
         client.username_pw_set(user, mosquitto_broker.users[user][0])
         subscribed = threading.Event()
 
-        def on_subscribe(_client, _userdata, _mid, granted):
-            granted_qos[user] = granted[0]
-            subscribed.set()
-
-        client.on_subscribe = on_subscribe
+        client.on_subscribe = lambda *args: subscribed.set()
         client.on_message = lambda _c, _u, message: (received.append((user, message.payload)),
                                                      got.set())
         client.connect("127.0.0.1", mosquitto_broker.port)
@@ -77,8 +72,12 @@ def test_acl_keeps_a_user_without_topics_out_and_restart_keeps_the_port(mosquitt
     publisher.loop_start()
     publisher.publish("lab/x", b"hello", qos=1).wait_for_publish()
     assert got.wait(10)
+    # The broker grants the subscription and drops what the ACL denies; a second message that
+    # reached the allowed user leaves time for the first to have reached the other.
+    got.clear()
+    publisher.publish("lab/x", b"again", qos=1).wait_for_publish()
+    assert got.wait(10)
     for client in clients + [publisher]:
         client.disconnect()
         client.loop_stop()
-    assert received == [("kit", b"hello")]
-    assert granted_qos == {"kit": 1, "stranger": 0x80}  # the broker refuses the subscription
+    assert received == [("kit", b"hello"), ("kit", b"again")]
