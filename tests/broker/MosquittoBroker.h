@@ -119,7 +119,7 @@ class MosquittoBroker {
         return text.str();
     }
 
-  private:
+    // A loopback port that nothing listens on at this moment.
     static uint16_t FreePort() {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -135,6 +135,7 @@ class MosquittoBroker {
         return port;
     }
 
+  private:
     static bool Accepts(uint16_t port) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};

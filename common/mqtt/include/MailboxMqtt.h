@@ -7,7 +7,7 @@
 // address's four bytes in lower-case hexadecimal; a process subscribes to the topics of its own
 // registered addresses. SITE/mailbox/probe/CLIENT is the connection's own access probe. Every
 // message goes with QoS 1 in an envelope (MailboxMqttEnvelope.h): the sender's random 16-byte
-// identifier, a sequence number per sender and address, then the serialised mailbox message, so a
+// identifier (new at every SubscribeToRemote), a sequence number per sender and address, then the serialised mailbox message, so a
 // receiver keeps each sender's order and drops the broker's redeliveries: each message is
 // delivered once to each subscribed process. A process never receives its own messages back.
 //
@@ -167,7 +167,7 @@ class DROVO_MAILBOX_MQTT_API MailboxMqtt : public MailboxTransport {
     bool probeReturned;                        // guarded by stateLock
     std::atomic<bool> linked;
     std::atomic<bool> connected;
-    uint8_t senderId[16];
+    uint8_t senderId[16];  // chosen by SubscribeToRemote before the library's thread starts
 
     std::mutex dedupeLock;
     std::unordered_map<SequenceKey, SequenceEntry, SequenceKeyHash> sequences;  // dedupeLock

@@ -95,11 +95,7 @@ MailboxMqtt::MailboxMqtt()
       malformedCount(0),
       duplicateCount(0),
       connectCount(0) {
-    std::random_device random;
-    for (size_t i = 0; i < sizeof senderId; i += 4) {
-        uint32_t value = random();
-        std::memcpy(senderId + i, &value, 4);
-    }
+    std::memset(senderId, 0, sizeof senderId);
 }
 
 MailboxMqtt::~MailboxMqtt() {
@@ -149,6 +145,13 @@ bool MailboxMqtt::SubscribeToRemote(const char* url, uint16_t port) {
         return Fail(MAILBOX_MQTT_BAD_URL);
     }
 
+    // A fresh identity per link: sequence numbers start again at 1, which receivers would take
+    // for redeliveries under the old one. No thread of the client library runs now.
+    std::random_device random;
+    for (size_t i = 0; i < sizeof senderId; i += 4) {
+        uint32_t value = random();
+        std::memcpy(senderId + i, &value, 4);
+    }
     char clientId[9 + 2 * sizeof senderId + 1] = "drovo-mb-";
     for (size_t i = 0; i < sizeof senderId; ++i)
         snprintf(clientId + 9 + 2 * i, 3, "%02x", senderId[i]);

@@ -4,7 +4,7 @@
 //   0       2     'D' 'M'
 //   2       1     version, 1
 //   3       1     flags, 0 (a receiver drops any other value: it could not know their meaning)
-//   4       16    sender identifier, random per transport
+//   4       16    sender identifier, random, new for each link to a broker
 //   20      8     sequence number, little-endian, per sender and target address, from 1
 //   28      n     the serialised mailbox message: 8-byte header, then exactly the data length
 //                 its header announces (nothing may follow)
