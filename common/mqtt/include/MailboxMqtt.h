@@ -182,10 +182,12 @@ class DROVO_MAILBOX_MQTT_API MailboxMqtt : public MailboxTransport {
 };
 
 extern "C" {
-// The constant's name of an MQTT transport error code ("MAILBOX_MQTT_NOT_CONNECTED"), or
-// "MAILBOX_MQTT_UNKNOWN_ERROR". The text is static.
+/* The name of the constant for an MQTT transport error code, for example
+ * "MAILBOX_MQTT_NOT_CONNECTED" for 702010, or "MAILBOX_MQTT_UNKNOWN_ERROR" for a number that is
+ * no code of the transport. Static text, never NULL. */
 DROVO_MAILBOX_MQTT_API const char* GetMailboxMqttErrorName(int32_t code);
-// The one-sentence meaning of an MQTT transport error code, or "unknown error code". The text
-// is static.
+/* One sentence saying what an MQTT transport error code means, for example "the broker refused
+ * the user name or password" for 702006, or "unknown error code" for a number that is no code of
+ * the transport. Static text, never NULL. */
 DROVO_MAILBOX_MQTT_API const char* GetMailboxMqttErrorText(int32_t code);
 }
