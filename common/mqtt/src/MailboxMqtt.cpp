@@ -9,6 +9,7 @@
 
 #include "MailboxAddress.h"
 #include "MailboxMessage.h"
+#include "MailboxTransportCallback.h"
 #include "MailboxMqttEnvelope.h"
 #include "MailboxMqttUrl.h"
 #include "Timer.h"
@@ -251,6 +252,10 @@ bool MailboxMqtt::SubscribeToRemote(const char* url, uint16_t port) {
         return Fail(failure);
     }
     linked = true;
+    // A mailbox that already holds this transport sends its address list again, as it does to
+    // a new peer of the other transports; without one, the list comes with the assignment.
+    if (MailboxTransportCallback* callback = GetMessageReceivedCallback())
+        callback->OnRemoteConnected();
     return true;
 }
 

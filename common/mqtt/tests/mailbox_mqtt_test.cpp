@@ -330,6 +330,28 @@ TEST_F(MailboxMqttTest, MessagesWhileTheBrokerIsDownFailClearlyAndNeverGoLater) 
     EXPECT_GE(a.transport->GetConnectCount(), 2u);
 }
 
+TEST_F(MailboxMqttTest, RelinkingKeepsRegisteredAddressesAndStartsAFreshSequence) {
+    const std::string url = Url();
+    MqttNode a(url), b(url);
+    ASSERT_TRUE(a.linked && b.linked);
+    Inbox inbox;
+    ASSERT_TRUE(b.Register("BBBB", inbox));
+    ASSERT_TRUE(a.mailbox.SendMessage("BBBB", "n0", 2, 0));
+    ASSERT_TRUE(PollUntil([&] { return inbox.Count() == 1; }));
+
+    for (MqttNode* node : {&a, &b}) {
+        ASSERT_TRUE(node->transport->UnsubscribeFromRemote());
+        EXPECT_FALSE(node->transport->UnsubscribeFromRemote());
+        ASSERT_TRUE(node->transport->SubscribeToRemote(url.c_str(), 0));
+    }
+    // The mailbox sent its addresses again; the sender's numbers start again under a new name.
+    ASSERT_TRUE(PollUntil([&] { return b.transport->IsAddressSubscribed("BBBB"); }));
+    ASSERT_TRUE(a.mailbox.SendMessage("BBBB", "n1", 2, 0));
+    ASSERT_TRUE(PollUntil([&] { return inbox.Count() == 2; }));
+    EXPECT_EQ(Numbers(inbox), (std::vector<int>{0, 1}));
+    EXPECT_EQ(b.transport->GetDuplicateCount(), 0u);
+}
+
 TEST_F(MailboxMqttTest, BrokerRestartMidStreamLosesAndDuplicatesNothingAccepted) {
     MosquittoBroker own;
     ASSERT_TRUE(own.Start()) << own.Log();
