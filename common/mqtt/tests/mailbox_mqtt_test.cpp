@@ -381,9 +381,17 @@ TEST_F(MailboxMqttTest, BrokerRestartMidStreamLosesAndDuplicatesNothingAccepted)
         ASSERT_TRUE(PollUntil([&] { return inbox.Count() >= 300; }));
         ASSERT_TRUE(own.Restart()) << own.Log();
         sender.join();
-        ASSERT_TRUE(PollUntil([&] { return inbox.Count() >= accepted.size(); },
-                              std::chrono::seconds(60)))
-            << inbox.Count() << " of " << accepted.size();
+        if (!PollUntil([&] { return inbox.Count() >= accepted.size(); }, std::chrono::seconds(60))) {
+            std::vector<int> got = Numbers(inbox);
+            std::set<int> missing(accepted.begin(), accepted.end());
+            for (int n : got)
+                missing.erase(n);
+            FAIL() << got.size() << " of " << accepted.size() << " arrived; first missing "
+                   << (missing.empty() ? -1 : *missing.begin()) << ", " << missing.size()
+                   << " missing; connects " << a.transport->GetConnectCount() << "/"
+                   << b.transport->GetConnectCount() << ", duplicates "
+                   << b.transport->GetDuplicateCount() << "\n" << own.Log();
+        }
         // One more, so a late duplicate of the stream would have come before it.
         ASSERT_TRUE(PollUntil([&] { return a.mailbox.SendMessage("BBBB", "n-1", 3, 0); }));
         ASSERT_TRUE(PollUntil([&] { return inbox.Count() > accepted.size(); }));
