@@ -378,8 +378,11 @@ TEST_F(MailboxMqttTest, BrokerRestartMidStreamLosesAndDuplicatesNothingAccepted)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         });
-        ASSERT_TRUE(PollUntil([&] { return inbox.Count() >= 300; }));
-        ASSERT_TRUE(own.Restart()) << own.Log();
+        // Twice: the second restart finds the sessions the reconnects made.
+        for (size_t before : {300, 900}) {
+            ASSERT_TRUE(PollUntil([&] { return inbox.Count() >= before; }, std::chrono::seconds(30)));
+            ASSERT_TRUE(own.Restart()) << own.Log();
+        }
         sender.join();
         if (!PollUntil([&] { return inbox.Count() >= accepted.size(); }, std::chrono::seconds(60))) {
             std::vector<int> got = Numbers(inbox);
@@ -397,8 +400,8 @@ TEST_F(MailboxMqttTest, BrokerRestartMidStreamLosesAndDuplicatesNothingAccepted)
         ASSERT_TRUE(PollUntil([&] { return inbox.Count() > accepted.size(); }));
         accepted.push_back(-1);
         EXPECT_EQ(Numbers(inbox), accepted);
-        EXPECT_GE(a.transport->GetConnectCount(), 2u);
-        EXPECT_GE(b.transport->GetConnectCount(), 2u);
+        EXPECT_GE(a.transport->GetConnectCount(), 3u);
+        EXPECT_GE(b.transport->GetConnectCount(), 3u);
         for (int32_t code : refusals)
             EXPECT_TRUE(code == MAILBOX_MQTT_NOT_CONNECTED || code == MAILBOX_MQTT_BACKLOG_FULL)
                 << code;
