@@ -15,8 +15,9 @@
 // and subscribe under the site, and returns; from then on the client library's thread keeps the
 // connection, reconnecting by itself (after 1 s, then up to every 4 s) and subscribing again
 // after a broker restart. The session is persistent while the transport is linked (MQTT 5: kept
-// by the broker for 5 minutes after a lost connection, deleted at a clean Unsubscribe/Shutdown;
-// MQTT 3.1.1: until the broker's persistent_client_expiration), so what is published to a process
+// by the broker for 5 minutes after a lost connection; MQTT 3.1.1: until the broker's
+// persistent_client_expiration; either is ended at a clean Unsubscribe/Shutdown while the broker
+// is reachable), so what is published to a process
 // while it reconnects waits at the broker for it. A message handed to Send while the connection is
 // down is refused with MAILBOX_MQTT_NOT_CONNECTED and never sent later: it goes once or fails.
 //
@@ -46,7 +47,9 @@
 
 struct mosquitto;
 struct mosquitto_message;
-struct mqtt5__property;
+namespace mailbox_mqtt {
+struct BrokerUrl;
+}
 
 class DROVO_MAILBOX_MQTT_API MailboxMqtt : public MailboxTransport {
   public:
@@ -148,6 +151,15 @@ class DROVO_MAILBOX_MQTT_API MailboxMqtt : public MailboxTransport {
     void SubscribeAllLocked();
     // Takes the handle out under stateLock, then disconnects and stops the thread outside it.
     void Disconnect();
+    // A client handle for broker with the protocol, window, credentials and TLS of this
+    // transport; null, with failure set, when a step fails.
+    mosquitto* MakeClient(const mailbox_mqtt::BrokerUrl& broker, const char* clientId,
+                          bool cleanSession, const std::string& caFile, void* context,
+                          int32_t& failure) const;
+    // Ends a 3.1.1 session at the broker by connecting once with a clean session; blocks up to
+    // two seconds beyond the TCP connect.
+    void EndSession(const std::string& url, const std::string& clientId,
+                    const std::string& caFile) const;
 
     std::atomic<bool> isInitialized;
     int protocolVersion;  // 4 or 5; set by Initialize
@@ -156,6 +168,8 @@ class DROVO_MAILBOX_MQTT_API MailboxMqtt : public MailboxTransport {
     mutable std::mutex stateLock;
     std::condition_variable stateChanged;      // with stateLock: connection or probe news
     mosquitto* client;                         // guarded by stateLock
+    std::string brokerUrl;                     // guarded by stateLock: while linked
+    std::string clientName;                    // guarded by stateLock: while linked
     std::string mailboxPrefix;                 // guarded by stateLock: "SITE/mailbox/"
     std::string probeTopic;                    // guarded by stateLock
     std::set<uint32_t> localAddresses;         // guarded by stateLock

@@ -29,6 +29,8 @@ constexpr unsigned kReconnectDelayMaxSeconds = 4;
 constexpr int kInflightWindow = 1000;
 constexpr int kQos = 1;
 constexpr uint8_t kProbePayload[] = {'p', 'r', 'o', 'b', 'e'};
+// How long a clean stop under MQTT 3.1.1 waits for the broker to end the session.
+constexpr auto kSessionEndTime = std::chrono::seconds(2);
 
 // The client library is initialised once per process and never cleaned up: other transports
 // (or the program) may still use it.
@@ -135,6 +137,64 @@ std::string MailboxMqtt::AddressTopic(uint32_t address) const {
     return mailbox_mqtt::AddressTopic(mailboxPrefix, address);
 }
 
+mosquitto* MailboxMqtt::MakeClient(const mailbox_mqtt::BrokerUrl& broker, const char* clientId,
+                                   bool cleanSession, const std::string& caFile, void* context,
+                                   int32_t& failure) const {
+    mosquitto* handle = mosquitto_new(clientId, cleanSession, context);
+    if (handle == nullptr) {
+        failure = MAILBOX_MQTT_CONNECT_FAILED;
+        return nullptr;
+    }
+    mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, protocolVersion);
+    mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_max_inflight_messages_set(handle, kInflightWindow);
+    if (broker.hasUser &&
+        mosquitto_username_pw_set(handle, broker.user.c_str(), broker.password.c_str()) !=
+            MOSQ_ERR_SUCCESS) {
+        mosquitto_destroy(handle);
+        failure = MAILBOX_MQTT_BAD_URL;
+        return nullptr;
+    }
+    if (broker.tls) {
+        int rc = caFile.empty() ? mosquitto_tls_set(handle, nullptr, "/etc/ssl/certs", nullptr,
+                                                    nullptr, nullptr)
+                                : mosquitto_tls_set(handle, caFile.c_str(), nullptr, nullptr,
+                                                    nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            Timer::printfTime("[MailboxMqtt] TLS set-up failed: %s\n", mosquitto_strerror(rc));
+            mosquitto_destroy(handle);
+            failure = MAILBOX_MQTT_TLS_FAILED;
+            return nullptr;
+        }
+    }
+    return handle;
+}
+
+void MailboxMqtt::EndSession(const std::string& url, const std::string& clientId,
+                             const std::string& caFile) const {
+    mailbox_mqtt::BrokerUrl broker;
+    int32_t failure;
+    if (!mailbox_mqtt::ParseBrokerUrl(url.c_str(), broker))
+        return;
+    bool answered = false;
+    mosquitto* handle = MakeClient(broker, clientId.c_str(), true, caFile, &answered, failure);
+    if (handle == nullptr)
+        return;
+    mosquitto_connect_callback_set(handle, [](mosquitto*, void* flag, int) {
+        *static_cast<bool*>(flag) = true;
+    });
+    if (mosquitto_connect(handle, broker.host.c_str(), broker.port, kKeepAliveSeconds) ==
+        MOSQ_ERR_SUCCESS) {
+        const auto until = std::chrono::steady_clock::now() + kSessionEndTime;
+        while (!answered && std::chrono::steady_clock::now() < until &&
+               mosquitto_loop(handle, 50, 1) == MOSQ_ERR_SUCCESS) {
+        }
+        mosquitto_disconnect(handle);
+        mosquitto_loop(handle, 50, 1);
+    }
+    mosquitto_destroy(handle);
+}
+
 bool MailboxMqtt::SubscribeToRemote(const char* url, uint16_t port) {
     if (!isInitialized)
         return Fail(MAILBOX_MQTT_NOT_INITIALISED);
@@ -156,45 +216,28 @@ bool MailboxMqtt::SubscribeToRemote(const char* url, uint16_t port) {
     char clientId[9 + 2 * sizeof senderId + 1] = "drovo-mb-";
     for (size_t i = 0; i < sizeof senderId; ++i)
         snprintf(clientId + 9 + 2 * i, 3, "%02x", senderId[i]);
+    std::string caFile;
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        caFile = tlsCaFile;
+    }
     // Persistent sessions: what is published to this process while it reconnects waits for it.
-    mosquitto* handle = mosquitto_new(clientId, false, this);
+    int32_t failure = MAILBOX_MQTT_OK;
+    mosquitto* handle = MakeClient(broker, clientId, false, caFile, this, failure);
     if (handle == nullptr)
-        return Fail(MAILBOX_MQTT_CONNECT_FAILED);
-    mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, protocolVersion);
-    mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_max_inflight_messages_set(handle, kInflightWindow);
+        return Fail(failure);
     mosquitto_reconnect_delay_set(handle, kReconnectDelaySeconds, kReconnectDelayMaxSeconds, true);
     mosquitto_connect_v5_callback_set(handle, MailboxMqttCallbacks::OnConnect);
     mosquitto_disconnect_v5_callback_set(handle, MailboxMqttCallbacks::OnDisconnect);
     mosquitto_message_callback_set(handle, MailboxMqttCallbacks::OnMessage);
     mosquitto_publish_v5_callback_set(handle, MailboxMqttCallbacks::OnPublish);
     mosquitto_subscribe_v5_callback_set(handle, MailboxMqttCallbacks::OnSubscribe);
-    if (broker.hasUser &&
-        mosquitto_username_pw_set(handle, broker.user.c_str(), broker.password.c_str()) !=
-            MOSQ_ERR_SUCCESS) {
-        mosquitto_destroy(handle);
-        return Fail(MAILBOX_MQTT_BAD_URL);
-    }
-    if (broker.tls) {
-        std::string caFile;
-        {
-            std::lock_guard<std::mutex> guard(stateLock);
-            caFile = tlsCaFile;
-        }
-        int rc = caFile.empty() ? mosquitto_tls_set(handle, nullptr, "/etc/ssl/certs", nullptr,
-                                                    nullptr, nullptr)
-                                : mosquitto_tls_set(handle, caFile.c_str(), nullptr, nullptr,
-                                                    nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            Timer::printfTime("[MailboxMqtt] TLS set-up failed: %s\n", mosquitto_strerror(rc));
-            mosquitto_destroy(handle);
-            return Fail(MAILBOX_MQTT_TLS_FAILED);
-        }
-    }
 
     {
         std::lock_guard<std::mutex> guard(stateLock);
         client = handle;
+        brokerUrl = url;
+        clientName = clientId;
         mailboxPrefix = broker.site + "/mailbox/";
         probeTopic = broker.site + "/mailbox/probe/" + clientId;
         connectResult = -1;
@@ -224,7 +267,6 @@ bool MailboxMqtt::SubscribeToRemote(const char* url, uint16_t port) {
         return Fail(MAILBOX_MQTT_CONNECT_FAILED);
     }
 
-    int32_t failure = MAILBOX_MQTT_OK;
     {
         std::unique_lock<std::mutex> guard(stateLock);
         const auto until = std::chrono::steady_clock::now() + kConnectTime;
@@ -268,16 +310,22 @@ bool MailboxMqtt::UnsubscribeFromRemote() {
 
 void MailboxMqtt::Disconnect() {
     mosquitto* handle;
+    bool wasConnected;
+    std::string url, clientId, caFile;
     {
         std::lock_guard<std::mutex> guard(stateLock);
         handle = client;
         client = nullptr;
+        wasConnected = connected;
         linked = false;
         connected = false;
         localAddresses.clear();
         pendingSubscriptions.clear();
         activeSubscriptions.clear();
         nextSequence.clear();
+        url.swap(brokerUrl);
+        clientId.swap(clientName);
+        caFile = tlsCaFile;
     }
     if (handle == nullptr)
         return;
@@ -294,6 +342,12 @@ void MailboxMqtt::Disconnect() {
     mosquitto_loop_stop(handle, false);
     mosquitto_destroy(handle);
     unacknowledged = 0;
+    // MQTT 3.1.1 has no session expiry: the broker would keep this session, its subscriptions
+    // and a queue for each, until its own expiry, and a new link never uses this client id
+    // again. Connecting once with a clean session is how 3.1.1 ends one. Only while the broker
+    // was reachable: a broker that is down would make the connect wait for nothing.
+    if (protocolVersion == MQTT_PROTOCOL_V311 && wasConnected && !url.empty())
+        EndSession(url, clientId, caFile);
 }
 
 uint64_t MailboxMqtt::Send(const uint8_t* bytes, uint64_t length) {

@@ -352,6 +352,52 @@ TEST_F(MailboxMqttTest, RelinkingKeepsRegisteredAddressesAndStartsAFreshSequence
     EXPECT_EQ(b.transport->GetDuplicateCount(), 0u);
 }
 
+// Whether the broker holds a session for the client id: connects with it, without a clean
+// session, and reads the CONNACK's flag (the connection's own session ends with it under 5).
+bool BrokerHoldsSession(uint16_t port, const std::string& clientId, int protocol) {
+    mosquitto* handle = mosquitto_new(clientId.c_str(), false, nullptr);
+    mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, protocol);
+    mosquitto_username_pw_set(handle, "kit", "kit-secret");
+    std::atomic<int> present{-1};
+    mosquitto_user_data_set(handle, &present);
+    mosquitto_connect_with_flags_callback_set(handle, [](mosquitto*, void* flag, int, int flags) {
+        static_cast<std::atomic<int>*>(flag)->store(flags & 1);
+    });
+    EXPECT_EQ(mosquitto_connect(handle, "127.0.0.1", port, 10), MOSQ_ERR_SUCCESS);
+    for (int i = 0; i < 100 && present < 0; ++i)
+        mosquitto_loop(handle, 50, 1);
+    mosquitto_disconnect(handle);
+    mosquitto_loop(handle, 50, 1);
+    mosquitto_destroy(handle);
+    EXPECT_GE(present.load(), 0) << "no CONNACK";
+    return present == 1;
+}
+
+TEST_F(MailboxMqttTest, ACleanStopEndsTheSessionAtTheBroker) {
+    MosquittoBroker own;
+    ASSERT_TRUE(own.Start()) << own.Log();
+    // The check sees a session that is there: a 3.1.1 client that leaves without a clean
+    // session leaves one.
+    EXPECT_FALSE(BrokerHoldsSession(own.Port(), "control", MQTT_PROTOCOL_V311));
+    EXPECT_TRUE(BrokerHoldsSession(own.Port(), "control", MQTT_PROTOCOL_V311));
+    for (int protocol : {MQTT_PROTOCOL_V311, MQTT_PROTOCOL_V5}) {
+        SCOPED_TRACE(protocol);
+        std::string clientId;
+        {
+            MqttNode node(own.Url("kit", "lab"), static_cast<uint16_t>(protocol));
+            ASSERT_TRUE(node.linked);
+            Inbox inbox;
+            ASSERT_TRUE(node.Register("BBBB", inbox));
+            // The broker's log names each client as it connects.
+            std::string log = own.Log();
+            size_t at = log.rfind(" as drovo-mb-");
+            ASSERT_NE(at, std::string::npos) << log;
+            clientId = log.substr(at + 4, 9 + 32);
+        }  // the mailbox shuts the transport down
+        EXPECT_FALSE(BrokerHoldsSession(own.Port(), clientId, protocol)) << clientId;
+    }
+}
+
 TEST_F(MailboxMqttTest, BrokerRestartMidStreamLosesAndDuplicatesNothingAccepted) {
     MosquittoBroker own;
     ASSERT_TRUE(own.Start()) << own.Log();

@@ -79,8 +79,9 @@ TEST_P(MailboxMqttTwoProcessTest, EachPeerProcessGetsEveryMessageOnceAndInOrder)
         } else if (d.data[0] == 'n') {
             int i = std::stoi(d.data.substr(1));
             ++seen[i];
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_LE(seen[i], seen[i - 1]) << d.data;
+            }
         }
     }
     EXPECT_EQ(reports, 2);
