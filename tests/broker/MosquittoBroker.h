@@ -8,6 +8,10 @@
 //     std::string url = broker.Url("kit", "lab");    // mqtt://kit:kit-secret@127.0.0.1:PORT/lab
 //     broker.Restart();                              // the same port, sessions kept
 //
+// TLS: EnableTls() before Start adds a second listener on 127.0.0.1 with a server certificate
+// for IP 127.0.0.1 signed by a fresh test CA (made with openssl); TlsUrl() names it and CaFile()
+// is the CA certificate a client must trust.
+//
 // Users: each has a password and the topic patterns it may read and write (ACL "topic readwrite"
 // lines); a user without patterns may connect but reaches no topic. Default users: "kit"
 // (password "kit-secret", every topic) and "stranger" (password "stranger-secret", no topic).
@@ -63,6 +67,9 @@ class MosquittoBroker {
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
+    // Adds the TLS listener; call before the first Start.
+    void EnableTls() { tls_ = true; }
+
     // Writes the configuration (first call only), starts the broker and waits up to ten seconds
     // until it accepts connections. False, with the reason in Log(), when it does not come up.
     bool Start() {
@@ -76,6 +83,7 @@ class MosquittoBroker {
                 if (everStarted_)
                     break;  // a restart must keep its port, so clients find the broker again
                 port_ = FreePort();
+                tlsPort_ = tls_ ? FreePort() : 0;
                 WriteConfig();
             }
             if (Launch())
@@ -95,6 +103,16 @@ class MosquittoBroker {
     }
 
     uint16_t Port() const { return port_; }
+    uint16_t TlsPort() const { return tlsPort_; }
+    // The test CA's certificate, which signed the TLS listener's.
+    std::string CaFile() const { return folder_ + "/ca.crt"; }
+    // mqtts://USER:PASSWORD@127.0.0.1:TLSPORT/SITE, as Url() gives the plain one.
+    std::string TlsUrl(const std::string& user, const std::string& site) const {
+        std::string url = Url(user, site);
+        std::string plain = ":" + std::to_string(port_) + "/";
+        url.replace(url.find(plain), plain.size(), ":" + std::to_string(tlsPort_) + "/");
+        return "mqtts" + url.substr(4);
+    }
     // mqtt://USER:PASSWORD@127.0.0.1:PORT/SITE for a configured user (an unknown user gets the
     // password "wrong"); password, when given, replaces the configured one.
     std::string Url(const std::string& user, const std::string& site,
@@ -167,7 +185,23 @@ class MosquittoBroker {
             for (const std::string& topic : user.topics)
                 acl << "topic readwrite " << topic << "\n";
         }
-        return true;
+        return !tls_ || MakeCertificates();
+    }
+
+    bool MakeCertificates() const {
+        std::ofstream(folder_ + "/server.ext") << "subjectAltName=IP:127.0.0.1\n";
+        const std::string in = "cd '" + folder_ + "' && ";
+        const std::string quiet = " >>mosquitto.log 2>&1";
+        return std::system((in + "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+                                  "/CN=drovo-test-ca -keyout ca.key -out ca.crt" + quiet)
+                               .c_str()) == 0 &&
+               std::system((in + "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+                                  "-keyout server.key -out server.csr" + quiet)
+                               .c_str()) == 0 &&
+               std::system((in + "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key "
+                                  "-CAcreateserial -days 2 -extfile server.ext -out server.crt" +
+                            quiet)
+                               .c_str()) == 0;
     }
 
     void WriteConfig() const {
@@ -182,6 +216,12 @@ class MosquittoBroker {
                << "max_inflight_messages 0\n"
                << "log_dest file " << folder_ << "/mosquitto.log\n"
                << "log_type error\nlog_type warning\nlog_type notice\n";
+        if (tls_) {
+            config << "listener " << tlsPort_ << " 127.0.0.1\n"
+                   << "cafile " << folder_ << "/ca.crt\n"
+                   << "certfile " << folder_ << "/server.crt\n"
+                   << "keyfile " << folder_ << "/server.key\n";
+        }
         // Started as root, the broker would switch to its own system user, which may not read
         // the folder; it keeps the user that starts it when told so.
         if (geteuid() == 0)
@@ -210,7 +250,7 @@ class MosquittoBroker {
                 pid_ = -1;  // it exited: most likely the port was taken meanwhile
                 return false;
             }
-            if (Accepts(port_)) {
+            if (Accepts(port_) && (tlsPort_ == 0 || Accepts(tlsPort_))) {
                 everStarted_ = true;
                 return true;
             }
@@ -233,6 +273,8 @@ class MosquittoBroker {
     std::vector<BrokerUser> users_;
     std::string folder_;
     uint16_t port_ = 0;
+    bool tls_ = false;
+    uint16_t tlsPort_ = 0;
     pid_t pid_ = -1;
     bool everStarted_ = false;
 };

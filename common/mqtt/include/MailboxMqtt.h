@@ -140,7 +140,8 @@ class DROVO_MAILBOX_MQTT_API MailboxMqtt : public MailboxTransport {
     std::string AddressTopic(uint32_t address) const;
     // Called on the client library's thread.
     void HandleConnect(int reasonCode);
-    void HandleDisconnect();
+    void HandleDisconnect(int reason);
+    void HandleTlsFailure();
     void HandleMessage(const mosquitto_message* message);
     void HandlePublished(int reasonCode);
     void HandleSubscribed(int messageId, int count, const int* granted);
@@ -178,6 +179,7 @@ class DROVO_MAILBOX_MQTT_API MailboxMqtt : public MailboxTransport {
     std::map<uint32_t, uint64_t> nextSequence;  // guarded by stateLock: per target address
     std::vector<uint8_t> envelope;             // guarded by stateLock: reused for each Send
     int connectResult;                         // guarded by stateLock: -1 until a CONNACK
+    int disconnectReason;                      // guarded by stateLock: the last lost connection's
     bool probeReturned;                        // guarded by stateLock
     std::atomic<bool> linked;
     std::atomic<bool> connected;

@@ -57,8 +57,8 @@ struct MailboxMqttCallbacks {
     static void OnConnect(mosquitto*, void* context, int reasonCode, int, const mosquitto_property*) {
         Self(context)->HandleConnect(reasonCode);
     }
-    static void OnDisconnect(mosquitto*, void* context, int, const mosquitto_property*) {
-        Self(context)->HandleDisconnect();
+    static void OnDisconnect(mosquitto*, void* context, int reason, const mosquitto_property*) {
+        Self(context)->HandleDisconnect(reason);
     }
     static void OnMessage(mosquitto*, void* context, const mosquitto_message* message) {
         Self(context)->HandleMessage(message);
@@ -66,6 +66,10 @@ struct MailboxMqttCallbacks {
     static void OnPublish(mosquitto*, void* context, int, int reasonCode,
                           const mosquitto_property*) {
         Self(context)->HandlePublished(reasonCode);
+    }
+    static void OnLog(mosquitto*, void* context, int level, const char* text) {
+        if (level == MOSQ_LOG_ERR && std::strncmp(text, "OpenSSL Error", 13) == 0)
+            Self(context)->HandleTlsFailure();
     }
     static void OnSubscribe(mosquitto*, void* context, int messageId, int count,
                             const int* granted, const mosquitto_property*) {
@@ -89,6 +93,7 @@ MailboxMqtt::MailboxMqtt()
       protocolVersion(MQTT_PROTOCOL_V5),
       client(nullptr),
       connectResult(-1),
+      disconnectReason(0),
       probeReturned(false),
       linked(false),
       connected(false),
@@ -232,6 +237,10 @@ bool MailboxMqtt::SubscribeToRemote(const char* url, uint16_t port) {
     mosquitto_message_callback_set(handle, MailboxMqttCallbacks::OnMessage);
     mosquitto_publish_v5_callback_set(handle, MailboxMqttCallbacks::OnPublish);
     mosquitto_subscribe_v5_callback_set(handle, MailboxMqttCallbacks::OnSubscribe);
+    // A handshake that fails on the library's thread shows only in its log. The log is
+    // listened to until the link stands: the library formats a line for every packet while
+    // anyone listens.
+    mosquitto_log_callback_set(handle, MailboxMqttCallbacks::OnLog);
 
     {
         std::lock_guard<std::mutex> guard(stateLock);
@@ -241,6 +250,7 @@ bool MailboxMqtt::SubscribeToRemote(const char* url, uint16_t port) {
         mailboxPrefix = broker.site + "/mailbox/";
         probeTopic = broker.site + "/mailbox/probe/" + clientId;
         connectResult = -1;
+        disconnectReason = MOSQ_ERR_SUCCESS;
         probeReturned = false;
     }
     mosquitto_property* properties = nullptr;
@@ -271,7 +281,10 @@ bool MailboxMqtt::SubscribeToRemote(const char* url, uint16_t port) {
         std::unique_lock<std::mutex> guard(stateLock);
         const auto until = std::chrono::steady_clock::now() + kConnectTime;
         if (!stateChanged.wait_until(guard, until, [this] { return connectResult >= 0; })) {
-            failure = MAILBOX_MQTT_CONNECT_FAILED;
+            // A certificate the client does not trust ends the handshake on the library's
+            // thread, which then only tries again.
+            failure = disconnectReason == MOSQ_ERR_TLS ? MAILBOX_MQTT_TLS_FAILED
+                                                       : MAILBOX_MQTT_CONNECT_FAILED;
         } else if (connectResult != 0) {
             failure = IsAuthRefusal(connectResult) ? MAILBOX_MQTT_AUTH_REFUSED
                                                    : MAILBOX_MQTT_PROTOCOL_REFUSED;
@@ -293,6 +306,7 @@ bool MailboxMqtt::SubscribeToRemote(const char* url, uint16_t port) {
         Disconnect();
         return Fail(failure);
     }
+    mosquitto_log_callback_set(handle, nullptr);
     linked = true;
     // A mailbox that already holds this transport sends its address list again, as it does to
     // a new peer of the other transports; without one, the list comes with the assignment.
@@ -467,9 +481,15 @@ void MailboxMqtt::HandleConnect(int reasonCode) {
     stateChanged.notify_all();
 }
 
-void MailboxMqtt::HandleDisconnect() {
+void MailboxMqtt::HandleTlsFailure() {
+    std::lock_guard<std::mutex> guard(stateLock);
+    disconnectReason = MOSQ_ERR_TLS;
+}
+
+void MailboxMqtt::HandleDisconnect(int reason) {
     std::lock_guard<std::mutex> guard(stateLock);
     connected = false;
+    disconnectReason = reason;
     activeSubscriptions.clear();
     stateChanged.notify_all();
 }

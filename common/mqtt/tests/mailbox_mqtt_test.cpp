@@ -398,6 +398,33 @@ TEST_F(MailboxMqttTest, ACleanStopEndsTheSessionAtTheBroker) {
     }
 }
 
+TEST_F(MailboxMqttTest, TlsLinksWithTheSitesCaAndRefusesAnUntrustedBroker) {
+    MosquittoBroker own;
+    own.EnableTls();
+    ASSERT_TRUE(own.Start()) << own.Log();
+    // Through TLS and plain listeners alike, one network.
+    MqttNode plain(own.Url("kit", "lab"));
+    MailboxMqtt* secure = new MailboxMqtt;
+    secure->Initialize(0);
+    secure->SetTlsCaFile(own.CaFile().c_str());
+    ASSERT_TRUE(secure->SubscribeToRemote(own.TlsUrl("kit", "lab").c_str(), 0))
+        << GetMailboxMqttErrorText(secure->GetLastError());
+    Mailbox mailbox;
+    mailbox.AssignRemoteTransport(secure);
+    Inbox inbox;
+    ASSERT_TRUE(mailbox.Register("TLS1", Inbox::Callback, &inbox));
+    ASSERT_TRUE(PollUntil([&] { return secure->IsAddressSubscribed("TLS1"); }));
+    ASSERT_TRUE(plain.mailbox.SendMessage("TLS1", "n7", 2, 0));
+    ASSERT_TRUE(PollUntil([&] { return inbox.Count() == 1; }));
+    EXPECT_EQ(Numbers(inbox), std::vector<int>{7});
+
+    // The system's CAs do not know the test CA.
+    MailboxMqtt untrusting;
+    untrusting.Initialize(0);
+    EXPECT_FALSE(untrusting.SubscribeToRemote(own.TlsUrl("kit", "lab").c_str(), 0));
+    EXPECT_EQ(untrusting.GetLastError(), MAILBOX_MQTT_TLS_FAILED);
+}
+
 TEST_F(MailboxMqttTest, BrokerRestartMidStreamLosesAndDuplicatesNothingAccepted) {
     MosquittoBroker own;
     ASSERT_TRUE(own.Start()) << own.Log();
