@@ -100,9 +100,10 @@ struct RawClient {
         mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_max_inflight_messages_set(handle, 1000);
         mosquitto_username_pw_set(handle, "kit", "kit-secret");
-        mosquitto_message_callback_set(handle, [](mosquitto*, void* self, const mosquitto_message*) {
-            ++static_cast<RawClient*>(self)->received;
-        });
+        mosquitto_message_callback_set(handle,
+                                       [](mosquitto*, void* self, const mosquitto_message*) {
+                                           ++static_cast<RawClient*>(self)->received;
+                                       });
         mosquitto_publish_callback_set(handle, [](mosquitto*, void* self, int) {
             --static_cast<RawClient*>(self)->unacknowledged;
         });

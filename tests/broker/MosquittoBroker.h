@@ -124,8 +124,7 @@ class MosquittoBroker {
         }
         if (password != nullptr)
             secret = *password;
-        return "mqtt://" + user + ":" + secret + "@127.0.0.1:" + std::to_string(port_) + "/" +
-               site;
+        return "mqtt://" + user + ":" + secret + "@127.0.0.1:" + std::to_string(port_) + "/" + site;
     }
     // The folder holding the configuration, password and ACL files and the broker's log.
     const std::string& Folder() const { return folder_; }
@@ -160,8 +159,8 @@ class MosquittoBroker {
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = fd >= 0 &&
-                  connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        bool ok =
+            fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         if (fd >= 0)
             close(fd);
         return ok;
@@ -192,14 +191,19 @@ class MosquittoBroker {
         std::ofstream(folder_ + "/server.ext") << "subjectAltName=IP:127.0.0.1\n";
         const std::string in = "cd '" + folder_ + "' && ";
         const std::string quiet = " >>mosquitto.log 2>&1";
-        return std::system((in + "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
-                                  "/CN=drovo-test-ca -keyout ca.key -out ca.crt" + quiet)
+        return std::system((in +
+                            "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+                            "/CN=drovo-test-ca -keyout ca.key -out ca.crt" +
+                            quiet)
                                .c_str()) == 0 &&
-               std::system((in + "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
-                                  "-keyout server.key -out server.csr" + quiet)
+               std::system((in +
+                            "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+                            "-keyout server.key -out server.csr" +
+                            quiet)
                                .c_str()) == 0 &&
-               std::system((in + "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key "
-                                  "-CAcreateserial -days 2 -extfile server.ext -out server.crt" +
+               std::system((in +
+                            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key "
+                            "-CAcreateserial -days 2 -extfile server.ext -out server.crt" +
                             quiet)
                                .c_str()) == 0;
     }

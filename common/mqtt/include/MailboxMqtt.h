@@ -7,9 +7,10 @@
 // address's four bytes in lower-case hexadecimal; a process subscribes to the topics of its own
 // registered addresses. SITE/mailbox/probe/CLIENT is the connection's own access probe. Every
 // message goes with QoS 1 in an envelope (MailboxMqttEnvelope.h): the sender's random 16-byte
-// identifier (new at every SubscribeToRemote), a sequence number per sender and address, then the serialised mailbox message, so a
-// receiver keeps each sender's order and drops the broker's redeliveries: each message is
-// delivered once to each subscribed process. A process never receives its own messages back.
+// identifier (new at every SubscribeToRemote), a sequence number per sender and address, then the
+// serialised mailbox message, so a receiver keeps each sender's order and drops the broker's
+// redeliveries: each message is delivered once to each subscribed process. A process never receives
+// its own messages back.
 //
 // Connection: SubscribeToRemote connects, checks with a probe message that the user may publish
 // and subscribe under the site, and returns; from then on the client library's thread keeps the
@@ -167,20 +168,20 @@ class DROVO_MAILBOX_MQTT_API MailboxMqtt : public MailboxTransport {
     std::string tlsCaFile;
 
     mutable std::mutex stateLock;
-    std::condition_variable stateChanged;      // with stateLock: connection or probe news
-    mosquitto* client;                         // guarded by stateLock
-    std::string brokerUrl;                     // guarded by stateLock: while linked
-    std::string clientName;                    // guarded by stateLock: while linked
-    std::string mailboxPrefix;                 // guarded by stateLock: "SITE/mailbox/"
-    std::string probeTopic;                    // guarded by stateLock
-    std::set<uint32_t> localAddresses;         // guarded by stateLock
+    std::condition_variable stateChanged;          // with stateLock: connection or probe news
+    mosquitto* client;                             // guarded by stateLock
+    std::string brokerUrl;                         // guarded by stateLock: while linked
+    std::string clientName;                        // guarded by stateLock: while linked
+    std::string mailboxPrefix;                     // guarded by stateLock: "SITE/mailbox/"
+    std::string probeTopic;                        // guarded by stateLock
+    std::set<uint32_t> localAddresses;             // guarded by stateLock
     std::map<int, uint32_t> pendingSubscriptions;  // guarded by stateLock: message id -> address
     std::set<uint32_t> activeSubscriptions;        // guarded by stateLock: acknowledged ones
-    std::map<uint32_t, uint64_t> nextSequence;  // guarded by stateLock: per target address
-    std::vector<uint8_t> envelope;             // guarded by stateLock: reused for each Send
-    int connectResult;                         // guarded by stateLock: -1 until a CONNACK
-    int disconnectReason;                      // guarded by stateLock: the last lost connection's
-    bool probeReturned;                        // guarded by stateLock
+    std::map<uint32_t, uint64_t> nextSequence;     // guarded by stateLock: per target address
+    std::vector<uint8_t> envelope;                 // guarded by stateLock: reused for each Send
+    int connectResult;                             // guarded by stateLock: -1 until a CONNACK
+    int disconnectReason;  // guarded by stateLock: the last lost connection's
+    bool probeReturned;    // guarded by stateLock
     std::atomic<bool> linked;
     std::atomic<bool> connected;
     uint8_t senderId[16];  // chosen by SubscribeToRemote before the library's thread starts

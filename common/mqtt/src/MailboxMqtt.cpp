@@ -9,9 +9,9 @@
 
 #include "MailboxAddress.h"
 #include "MailboxMessage.h"
-#include "MailboxTransportCallback.h"
 #include "MailboxMqttEnvelope.h"
 #include "MailboxMqttUrl.h"
+#include "MailboxTransportCallback.h"
 #include "Timer.h"
 
 using utl::Timer;
@@ -41,8 +41,8 @@ void InitialiseClientLibrary() {
 
 bool IsAuthRefusal(int reasonCode) {
     return reasonCode == CONNACK_REFUSED_BAD_USERNAME_PASSWORD ||
-           reasonCode == CONNACK_REFUSED_NOT_AUTHORIZED || reasonCode == MQTT_RC_BAD_USERNAME_OR_PASSWORD ||
-           reasonCode == MQTT_RC_NOT_AUTHORIZED;
+           reasonCode == CONNACK_REFUSED_NOT_AUTHORIZED ||
+           reasonCode == MQTT_RC_BAD_USERNAME_OR_PASSWORD || reasonCode == MQTT_RC_NOT_AUTHORIZED;
 }
 
 bool IsPowerOfTwo(uint64_t n) {
@@ -54,7 +54,8 @@ bool IsPowerOfTwo(uint64_t n) {
 // The client library's callbacks, each on its thread, forwarded to the transport.
 struct MailboxMqttCallbacks {
     static MailboxMqtt* Self(void* context) { return static_cast<MailboxMqtt*>(context); }
-    static void OnConnect(mosquitto*, void* context, int reasonCode, int, const mosquitto_property*) {
+    static void OnConnect(mosquitto*, void* context, int reasonCode, int,
+                          const mosquitto_property*) {
         Self(context)->HandleConnect(reasonCode);
     }
     static void OnDisconnect(mosquitto*, void* context, int reason, const mosquitto_property*) {
@@ -71,8 +72,8 @@ struct MailboxMqttCallbacks {
         if (level == MOSQ_LOG_ERR && std::strncmp(text, "OpenSSL Error", 13) == 0)
             Self(context)->HandleTlsFailure();
     }
-    static void OnSubscribe(mosquitto*, void* context, int messageId, int count,
-                            const int* granted, const mosquitto_property*) {
+    static void OnSubscribe(mosquitto*, void* context, int messageId, int count, const int* granted,
+                            const mosquitto_property*) {
         Self(context)->HandleSubscribed(messageId, count, granted);
     }
 };
@@ -85,7 +86,8 @@ size_t MailboxMqtt::SequenceKeyHash::operator()(const SequenceKey& key) const {
     // The sender identifier is random, so its first bytes already spread well.
     uint64_t head;
     std::memcpy(&head, key.sender, sizeof head);
-    return std::hash<uint64_t>()(head ^ (static_cast<uint64_t>(key.address) * 0x9e3779b97f4a7c15ull));
+    return std::hash<uint64_t>()(head ^
+                                 (static_cast<uint64_t>(key.address) * 0x9e3779b97f4a7c15ull));
 }
 
 MailboxMqtt::MailboxMqtt()
@@ -153,18 +155,17 @@ mosquitto* MailboxMqtt::MakeClient(const mailbox_mqtt::BrokerUrl& broker, const 
     mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, protocolVersion);
     mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_max_inflight_messages_set(handle, kInflightWindow);
-    if (broker.hasUser &&
-        mosquitto_username_pw_set(handle, broker.user.c_str(), broker.password.c_str()) !=
-            MOSQ_ERR_SUCCESS) {
+    if (broker.hasUser && mosquitto_username_pw_set(handle, broker.user.c_str(),
+                                                    broker.password.c_str()) != MOSQ_ERR_SUCCESS) {
         mosquitto_destroy(handle);
         failure = MAILBOX_MQTT_BAD_URL;
         return nullptr;
     }
     if (broker.tls) {
-        int rc = caFile.empty() ? mosquitto_tls_set(handle, nullptr, "/etc/ssl/certs", nullptr,
-                                                    nullptr, nullptr)
-                                : mosquitto_tls_set(handle, caFile.c_str(), nullptr, nullptr,
-                                                    nullptr, nullptr);
+        int rc =
+            caFile.empty()
+                ? mosquitto_tls_set(handle, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr)
+                : mosquitto_tls_set(handle, caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             Timer::printfTime("[MailboxMqtt] TLS set-up failed: %s\n", mosquitto_strerror(rc));
             mosquitto_destroy(handle);
@@ -185,9 +186,8 @@ void MailboxMqtt::EndSession(const std::string& url, const std::string& clientId
     mosquitto* handle = MakeClient(broker, clientId.c_str(), true, caFile, &answered, failure);
     if (handle == nullptr)
         return;
-    mosquitto_connect_callback_set(handle, [](mosquitto*, void* flag, int) {
-        *static_cast<bool*>(flag) = true;
-    });
+    mosquitto_connect_callback_set(
+        handle, [](mosquitto*, void* flag, int) { *static_cast<bool*>(flag) = true; });
     if (mosquitto_connect(handle, broker.host.c_str(), broker.port, kKeepAliveSeconds) ==
         MOSQ_ERR_SUCCESS) {
         const auto until = std::chrono::steady_clock::now() + kSessionEndTime;
@@ -207,7 +207,8 @@ bool MailboxMqtt::SubscribeToRemote(const char* url, uint16_t port) {
         return Fail(MAILBOX_MQTT_ALREADY_SUBSCRIBED);
     mailbox_mqtt::BrokerUrl broker;
     if (port != 0 || !mailbox_mqtt::ParseBrokerUrl(url, broker)) {
-        Timer::printfTime("[MailboxMqtt] Not a broker address: mqtt://[USER:PASSWORD@]HOST:PORT/SITE\n");
+        Timer::printfTime(
+            "[MailboxMqtt] Not a broker address: mqtt://[USER:PASSWORD@]HOST:PORT/SITE\n");
         return Fail(MAILBOX_MQTT_BAD_URL);
     }
 
@@ -475,8 +476,8 @@ void MailboxMqtt::HandleConnect(int reasonCode) {
     } else if (linked) {
         Timer::printfTime("[MailboxMqtt] The broker refused to reconnect: %s\n",
                           mosquitto_reason_string(reasonCode));
-        lastError = IsAuthRefusal(reasonCode) ? MAILBOX_MQTT_AUTH_REFUSED
-                                              : MAILBOX_MQTT_PROTOCOL_REFUSED;
+        lastError =
+            IsAuthRefusal(reasonCode) ? MAILBOX_MQTT_AUTH_REFUSED : MAILBOX_MQTT_PROTOCOL_REFUSED;
     }
     stateChanged.notify_all();
 }

@@ -18,8 +18,8 @@ int HexValue(char c) {
 
 }  // namespace
 
-void EncodeEnvelope(const uint8_t sender[kSenderIdSize], uint64_t sequence,
-                    const uint8_t* message, uint16_t length, std::vector<uint8_t>& out) {
+void EncodeEnvelope(const uint8_t sender[kSenderIdSize], uint64_t sequence, const uint8_t* message,
+                    uint16_t length, std::vector<uint8_t>& out) {
     out.resize(kEnvelopeHeaderSize + length);
     uint8_t* p = out.data();
     p[0] = 'D';

@@ -33,8 +33,8 @@ struct Envelope {
 };
 
 // Replaces out with the envelope of a serialised message (length checked by the caller).
-void EncodeEnvelope(const uint8_t sender[kSenderIdSize], uint64_t sequence,
-                    const uint8_t* message, uint16_t length, std::vector<uint8_t>& out);
+void EncodeEnvelope(const uint8_t sender[kSenderIdSize], uint64_t sequence, const uint8_t* message,
+                    uint16_t length, std::vector<uint8_t>& out);
 // True, with out pointing into payload, when payload is one valid envelope.
 bool DecodeEnvelope(const uint8_t* payload, size_t length, Envelope& out);
 

@@ -13,8 +13,7 @@ struct MqttNode {
     MailboxMqtt* transport;  // owned by the mailbox once linked
     bool linked;
 
-    explicit MqttNode(const std::string& url, uint16_t protocol = 0)
-        : transport(new MailboxMqtt) {
+    explicit MqttNode(const std::string& url, uint16_t protocol = 0) : transport(new MailboxMqtt) {
         transport->Initialize(protocol);
         linked = transport->SubscribeToRemote(url.c_str(), 0);
         mailbox.Initialize();

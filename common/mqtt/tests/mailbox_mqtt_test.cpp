@@ -69,23 +69,18 @@ TEST(MailboxMqttUrl, AcceptsTheDocumentedFormsAndRefusesTheRest) {
     };
     const char* invalid[] = {
         "http://h:1/s",
-        "mqtt://h:1",  // no site
-        "mqtt://h:1/",  // empty site
+        "mqtt://h:1",       // no site
+        "mqtt://h:1/",      // empty site
         "mqtt://h:1/a//b",  // empty level
         "mqtt://h:1/a/",
         "mqtt://h:1/a/+",  // wildcards
         "mqtt://h:1/#",
         "mqtt://:1/s",  // no host
-        "mqtt://h:/s",
-        "mqtt://h:0/s",
-        "mqtt://h:65536/s",
-        "mqtt://h:12x/s",
-        "mqtt://:p@h/s",  // no user
+        "mqtt://h:/s",      "mqtt://h:0/s",  "mqtt://h:65536/s", "mqtt://h:12x/s",
+        "mqtt://:p@h/s",     // no user
         "mqtt://u:%zz@h/s",  // broken escape
         "mqtt://u:%00@h/s",  // NUL in the password
-        "mqtt://u:%4@h/s",
-        "mqtt://[::1/s",
-        "mqtt://[::1]x/s",
+        "mqtt://u:%4@h/s",  "mqtt://[::1/s", "mqtt://[::1]x/s",
     };
     for (const char* text : invalid) {
         mailbox_mqtt::BrokerUrl url;
@@ -129,10 +124,15 @@ TEST(MailboxMqttEnvelope, DecodesWhatItEncodesAndRefusesEveryBrokenField) {
         int value;     // new byte, or the length difference
     };
     const Case cases[] = {
-        {"magic", 0, 'X'},           {"version", 2, 2},       {"flags", 3, 1},
-        {"data length longer", 32, 3}, {"data length shorter", 32, 1},
-        {"trailing byte", SIZE_MAX, 1}, {"cut data", SIZE_MAX, -1},
-        {"no message header", SIZE_MAX, -10}, {"empty", SIZE_MAX, -38},
+        {"magic", 0, 'X'},
+        {"version", 2, 2},
+        {"flags", 3, 1},
+        {"data length longer", 32, 3},
+        {"data length shorter", 32, 1},
+        {"trailing byte", SIZE_MAX, 1},
+        {"cut data", SIZE_MAX, -1},
+        {"no message header", SIZE_MAX, -10},
+        {"empty", SIZE_MAX, -38},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bad = good;
@@ -150,8 +150,9 @@ TEST(MailboxMqttEnvelope, DecodesWhatItEncodesAndRefusesEveryBrokenField) {
     ASSERT_TRUE(mailbox_mqtt::ParseAddressTopic("lab/mailbox/41424344", prefix, address));
     EXPECT_EQ(address, MailboxAddress::FromName("ABCD"));
     EXPECT_EQ(mailbox_mqtt::AddressTopic(prefix, address), "lab/mailbox/41424344");
-    for (const char* topic : {"lab/mailbox/4142434", "lab/mailbox/414243440", "lab/mailbox/4142434G",
-                              "lab/mailbox/4142434A", "lab/mailbo/41424344"})
+    for (const char* topic :
+         {"lab/mailbox/4142434", "lab/mailbox/414243440", "lab/mailbox/4142434G",
+          "lab/mailbox/4142434A", "lab/mailbo/41424344"})
         EXPECT_FALSE(mailbox_mqtt::ParseAddressTopic(topic, prefix, address)) << topic;
 }
 
@@ -175,8 +176,9 @@ TEST_F(MailboxMqttTest, RefusalsCarryTheirCodeAndText) {
         {"unknown user", 0, Url("nobody"), 0, MAILBOX_MQTT_AUTH_REFUSED},
         {"user without access to the site", 0, Url("stranger"), 0, MAILBOX_MQTT_ACCESS_DENIED},
         {"user without access, MQTT 3.1.1", 4, Url("stranger"), 0, MAILBOX_MQTT_ACCESS_DENIED},
-        {"no broker there", 0, "mqtt://kit:kit-secret@127.0.0.1:" + std::to_string(closedPort) + "/s",
-         0, MAILBOX_MQTT_CONNECT_FAILED},
+        {"no broker there", 0,
+         "mqtt://kit:kit-secret@127.0.0.1:" + std::to_string(closedPort) + "/s", 0,
+         MAILBOX_MQTT_CONNECT_FAILED},
     };
     for (const Case& c : cases) {
         MailboxMqtt transport;
@@ -260,8 +262,8 @@ struct RawClient {
         mosquitto_destroy(handle);
     }
     void Publish(const std::string& topic, const std::vector<uint8_t>& payload) {
-        EXPECT_EQ(mosquitto_publish(handle, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                    payload.data(), 1, false),
+        EXPECT_EQ(mosquitto_publish(handle, nullptr, topic.c_str(),
+                                    static_cast<int>(payload.size()), payload.data(), 1, false),
                   MOSQ_ERR_SUCCESS);
     }
 };
@@ -282,13 +284,18 @@ TEST_F(MailboxMqttTest, MalformedPayloadsAndReplaysAreDroppedAndCounted) {
     std::vector<uint8_t> longer = valid;
     longer[32] = 200;
     std::vector<std::vector<uint8_t>> malformed = {
-        {}, {'D'}, {'D', 'M', 1, 0}, std::vector<uint8_t>(100, 0xff), otherAddress, longer,
+        {},
+        {'D'},
+        {'D', 'M', 1, 0},
+        std::vector<uint8_t>(100, 0xff),
+        otherAddress,
+        longer,
         std::vector<uint8_t>(valid.begin(), valid.end() - 1)};
     for (const auto& payload : malformed)
         raw.Publish(topic, payload);
     raw.Publish(site + "/mailbox/not-hex!", valid);
     raw.Publish(topic, valid);
-    raw.Publish(topic, valid);      // a redelivery
+    raw.Publish(topic, valid);        // a redelivery
     raw.Publish(topic, Envelope(4));  // older than what came
     raw.Publish(topic, Envelope(6));
     ASSERT_TRUE(PollUntil([&] { return inbox.Count() >= 2; }));
@@ -444,7 +451,8 @@ TEST_F(MailboxMqttTest, BrokerRestartMidStreamLosesAndDuplicatesNothingAccepted)
         std::thread sender([&] {
             for (int i = 0; static_cast<int>(accepted.size()) < kAccepted && i < 1000000; ++i) {
                 std::string text = Numbered(i);
-                if (a.mailbox.SendMessage("BBBB", text.data(), static_cast<uint16_t>(text.size()), 0))
+                if (a.mailbox.SendMessage("BBBB", text.data(), static_cast<uint16_t>(text.size()),
+                                          0))
                     accepted.push_back(i);
                 else
                     refusals.insert(a.transport->GetLastError());
@@ -453,11 +461,13 @@ TEST_F(MailboxMqttTest, BrokerRestartMidStreamLosesAndDuplicatesNothingAccepted)
         });
         // Twice: the second restart finds the sessions the reconnects made.
         for (size_t before : {300, 900}) {
-            ASSERT_TRUE(PollUntil([&] { return inbox.Count() >= before; }, std::chrono::seconds(30)));
+            ASSERT_TRUE(
+                PollUntil([&] { return inbox.Count() >= before; }, std::chrono::seconds(30)));
             ASSERT_TRUE(own.Restart()) << own.Log();
         }
         sender.join();
-        if (!PollUntil([&] { return inbox.Count() >= accepted.size(); }, std::chrono::seconds(60))) {
+        if (!PollUntil([&] { return inbox.Count() >= accepted.size(); },
+                       std::chrono::seconds(60))) {
             std::vector<int> got = Numbers(inbox);
             std::set<int> missing(accepted.begin(), accepted.end());
             for (int n : got)
@@ -466,7 +476,8 @@ TEST_F(MailboxMqttTest, BrokerRestartMidStreamLosesAndDuplicatesNothingAccepted)
                    << (missing.empty() ? -1 : *missing.begin()) << ", " << missing.size()
                    << " missing; connects " << a.transport->GetConnectCount() << "/"
                    << b.transport->GetConnectCount() << ", duplicates "
-                   << b.transport->GetDuplicateCount() << "\n" << own.Log();
+                   << b.transport->GetDuplicateCount() << "\n"
+                   << own.Log();
         }
         // One more, so a late duplicate of the stream would have come before it.
         ASSERT_TRUE(PollUntil([&] { return a.mailbox.SendMessage("BBBB", "n-1", 3, 0); }));

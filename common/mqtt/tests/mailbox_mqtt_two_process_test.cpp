@@ -52,10 +52,12 @@ TEST_P(MailboxMqttTwoProcessTest, EachPeerProcessGetsEveryMessageOnceAndInOrder)
     constexpr int kMessages = 1000;
     for (int i = 0; i < kMessages; ++i) {
         std::string text = "n" + std::to_string(i);
-        ASSERT_TRUE(node.mailbox.SendMessage("PEER", text.data(), static_cast<uint16_t>(text.size()), 0));
+        ASSERT_TRUE(
+            node.mailbox.SendMessage("PEER", text.data(), static_cast<uint16_t>(text.size()), 0));
     }
     std::string send = "send:" + std::to_string(kMessages);
-    ASSERT_TRUE(node.mailbox.SendMessage("PEER", send.data(), static_cast<uint16_t>(send.size()), 0));
+    ASSERT_TRUE(
+        node.mailbox.SendMessage("PEER", send.data(), static_cast<uint16_t>(send.size()), 0));
     ASSERT_TRUE(node.mailbox.SendMessage("PEER", "report", 6, 0));
     // Two "ready", two reports, and each peer's numbered messages.
     const size_t expected = 2 + 2 + 2 * kMessages;
