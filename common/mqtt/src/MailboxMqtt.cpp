@@ -29,6 +29,9 @@ constexpr unsigned kReconnectDelayMaxSeconds = 4;
 constexpr int kInflightWindow = 1000;
 constexpr int kQos = 1;
 constexpr uint8_t kProbePayload[] = {'p', 'r', 'o', 'b', 'e'};
+// The largest packet an MQTT 5 broker may send us: the largest envelope and a long topic fit,
+// so nobody on the broker makes this process take in megabytes that can be no message.
+constexpr uint32_t kMaxPacketSize = 128 * 1024;
 // How long a clean stop under MQTT 3.1.1 waits for the broker to end the session.
 constexpr auto kSessionEndTime = std::chrono::seconds(2);
 
@@ -255,9 +258,11 @@ bool MailboxMqtt::SubscribeToRemote(const char* url, uint16_t port) {
         probeReturned = false;
     }
     mosquitto_property* properties = nullptr;
-    if (protocolVersion == MQTT_PROTOCOL_V5)
+    if (protocolVersion == MQTT_PROTOCOL_V5) {
         mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
                                      kSessionExpirySeconds);
+        mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, kMaxPacketSize);
+    }
     // The TCP connection is made here (a name lookup and connect may block); the MQTT
     // handshake follows on the library's thread.
     int rc = mosquitto_connect_bind_v5(handle, broker.host.c_str(), broker.port, kKeepAliveSeconds,

@@ -294,6 +294,8 @@ TEST_F(MailboxMqttTest, MalformedPayloadsAndReplaysAreDroppedAndCounted) {
     for (const auto& payload : malformed)
         raw.Publish(topic, payload);
     raw.Publish(site + "/mailbox/not-hex!", valid);
+    // Beyond the packet size the transport announces, so the broker never sends it on.
+    raw.Publish(topic, std::vector<uint8_t>(200000, 'D'));
     raw.Publish(topic, valid);
     raw.Publish(topic, valid);        // a redelivery
     raw.Publish(topic, Envelope(4));  // older than what came
@@ -306,7 +308,8 @@ TEST_F(MailboxMqttTest, MalformedPayloadsAndReplaysAreDroppedAndCounted) {
     EXPECT_EQ(inbox.Count(), 2u);
     EXPECT_EQ(inbox.Snapshot()[0].data, "hi");
     EXPECT_EQ(inbox.Snapshot()[0].type, 7);
-    // The subscription is to the address topic only, so "not-hex!" never arrives.
+    // The subscription is to the address topic only, so "not-hex!" never arrives, and the
+    // oversized payload stayed at the broker.
     EXPECT_EQ(node.transport->GetMalformedCount(), malformed.size());
     EXPECT_EQ(node.transport->GetDuplicateCount(), 2u);
 }
