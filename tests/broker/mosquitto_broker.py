@@ -12,6 +12,10 @@ in the folder so a restart keeps sessions), torn down on stop.
 pytest: add this folder to sys.path and use the ``mosquitto_broker`` fixture below (import it
 into a conftest.py), which yields a started broker and stops it after the test.
 
+TLS: MosquittoBroker(tls=True) adds a second listener on 127.0.0.1 with a server certificate for
+IP 127.0.0.1 signed by a fresh test CA (made with openssl); ``tls_port``, ``tls_url(user, site)``
+and ``ca_file`` (the CA certificate a client must trust) name it.
+
 Users map a name to (password, [readwrite topic patterns]); a user without patterns may connect
 but reaches no topic. Default: "kit" (password "kit-secret", every topic) and "stranger"
 (password "stranger-secret", no topic).
@@ -49,10 +53,13 @@ def _accepts(port):
 
 
 class MosquittoBroker:
-    def __init__(self, users=None):
+    def __init__(self, users=None, tls=False):
         self.users = dict(DEFAULT_USERS if users is None else users)
         self.folder = tempfile.mkdtemp(prefix="drovo-broker-")
         self.port = 0
+        self.tls = tls
+        self.tls_port = 0
+        self.ca_file = os.path.join(self.folder, "ca.crt")
         self._process = None
         self._started_once = False
         acl = []
@@ -66,6 +73,21 @@ class MosquittoBroker:
             acl.extend("topic readwrite %s" % topic for topic in topics)
         with open(os.path.join(self.folder, "acl"), "w") as f:
             f.write("\n".join(acl) + "\n")
+        if tls:
+            self._make_certificates()
+
+    def _make_certificates(self):
+        with open(os.path.join(self.folder, "server.ext"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        for command in (
+                "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=drovo-test-ca "
+                "-keyout ca.key -out ca.crt",
+                "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout server.key "
+                "-out server.csr",
+                "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+                "-days 2 -extfile server.ext -out server.crt"):
+            subprocess.run(command.split(), cwd=self.folder, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def _write_config(self):
         lines = [
@@ -82,6 +104,11 @@ class MosquittoBroker:
         ]
         # Started as root, the broker would switch to its own system user, which may not read
         # the folder.
+        if self.tls:
+            lines += ["listener %d 127.0.0.1" % self.tls_port,
+                      "cafile %s/ca.crt" % self.folder,
+                      "certfile %s/server.crt" % self.folder,
+                      "keyfile %s/server.key" % self.folder]
         if os.geteuid() == 0:
             lines.append("user root")
         with open(os.path.join(self.folder, "mosquitto.conf"), "w") as f:
@@ -96,7 +123,7 @@ class MosquittoBroker:
             if self._process.poll() is not None:
                 self._process = None
                 return False
-            if _accepts(self.port):
+            if _accepts(self.port) and (not self.tls or _accepts(self.tls_port)):
                 self._started_once = True
                 return True
             time.sleep(0.02)
@@ -112,6 +139,7 @@ class MosquittoBroker:
                 if self._started_once:
                     break  # a restart keeps its port, so clients find the broker again
                 self.port = _free_port()
+                self.tls_port = _free_port() if self.tls else 0
                 self._write_config()
             if self._launch():
                 return self
@@ -145,6 +173,11 @@ class MosquittoBroker:
         if password is None:
             password = self.users.get(user, ("wrong", []))[0]
         return "mqtt://%s:%s@127.0.0.1:%d/%s" % (user, password, self.port, site)
+
+    def tls_url(self, user, site, password=None):
+        """mqtts://USER:PASSWORD@127.0.0.1:TLS_PORT/SITE, as url() gives the plain one."""
+        plain = self.url(user, site, password)
+        return "mqtts" + plain[4:].replace(":%d/" % self.port, ":%d/" % self.tls_port, 1)
 
     def log(self):
         try:

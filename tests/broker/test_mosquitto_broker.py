@@ -1,6 +1,7 @@
 """The broker fixture itself: authentication and ACLs hold, and a restart keeps the port."""
 
 import os
+import ssl
 import sys
 import threading
 
@@ -8,22 +9,27 @@ import paho.mqtt.client as mqtt
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from mosquitto_broker import mosquitto_broker  # noqa: E402,F401  (the fixture)
+from mosquitto_broker import MosquittoBroker, mosquitto_broker  # noqa: E402,F401  (the fixture)
 
 
-def connect(broker, user, password):
-    """The CONNACK code the broker answers for these credentials."""
+def connect(broker, user, password, ca_file=None):
+    """The CONNACK code the broker answers for these credentials (through TLS with ca_file)."""
     answered = threading.Event()
     result = {}
     client = mqtt.Client()
     client.username_pw_set(user, password)
+    port = broker.port
+    if ca_file is not None:
+        client.tls_set(ca_certs=ca_file, cert_reqs=ssl.CERT_REQUIRED,
+                       tls_version=ssl.PROTOCOL_TLS_CLIENT)
+        port = broker.tls_port
 
     def on_connect(_client, _userdata, _flags, rc):
         result["rc"] = rc
         answered.set()
 
     client.on_connect = on_connect
-    client.connect("127.0.0.1", broker.port)
+    client.connect("127.0.0.1", port)
     client.loop_start()
     try:
         assert answered.wait(10)
@@ -81,3 +87,12 @@ def test_acl_keeps_a_user_without_topics_out_and_restart_keeps_the_port(mosquitt
         client.disconnect()
         client.loop_stop()
     assert received == [("kit", b"hello"), ("kit", b"again")]
+
+
+def test_tls_listener_serves_clients_that_trust_the_test_ca():
+    with MosquittoBroker(tls=True) as broker:
+        assert connect(broker, "kit", "kit-secret", ca_file=broker.ca_file) == 0
+        assert broker.tls_url("kit", "lab") == \
+            "mqtts://kit:kit-secret@127.0.0.1:%d/lab" % broker.tls_port
+        with pytest.raises(ssl.SSLError):
+            connect(broker, "kit", "kit-secret", ca_file="/etc/ssl/certs/ca-certificates.crt")
