@@ -157,6 +157,10 @@ int main() {
         fprintf(stderr, "the broker did not start:\n%s", broker.Log().c_str());
         return 1;
     }
+    // One untimed round first: the broker's first connections and the page cache of its
+    // persistence folder would otherwise fall on the first timed run.
+    KitOneWay(broker.Url("kit", "warmup"));
+    FloorOneWay(broker.Port(), "warmup/floor");
     std::vector<double> kits, floors;
     for (int run = 0; run < kRuns; ++run) {
         std::string site = "bench" + std::to_string(run);
@@ -167,11 +171,17 @@ int main() {
             return 1;
     }
     double kit = Median(kits), floor = Median(floors);
+    std::string runs;
+    for (int run = 0; run < kRuns; ++run) {
+        char ratio[16];
+        snprintf(ratio, sizeof ratio, "%s%.2f", run == 0 ? "" : ", ", kits[run] / floors[run]);
+        runs += ratio;
+    }
     fprintf(report,
             "| mailbox over MQTT, 64-byte messages one way, two connections through one local "
             "Mosquitto | %.1f k/s | libmosquitto QoS 1 publish to a subscriber through the same "
-            "broker: %.1f k/s | %.2f | >= 0.8 |\n",
-            kit / 1000, floor / 1000, kit / floor);
+            "broker: %.1f k/s | %.2f (runs: %s) | >= 0.8 |\n",
+            kit / 1000, floor / 1000, kit / floor, runs.c_str());
     fclose(report);
     return 0;
 }
