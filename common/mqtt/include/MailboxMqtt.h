@@ -106,7 +106,9 @@ class DROVO_MAILBOX_MQTT_API MailboxMqtt : public MailboxTransport {
     // call that failed, or of a refusal the broker reported later (a subscription refused, a
     // reconnect refused). MAILBOX_MQTT_OK before any failure. Any thread may read it.
     int32_t GetLastError() const { return lastError.load(); }
-    // True while the connection to the broker is up.
+    // True while the connection to the broker is up and Send takes messages. After a
+    // reconnect that is once the messages that were in flight have been resent and acknowledged,
+    // so no new message overtakes them.
     bool IsConnected() const { return connected.load(); }
     // Payloads on the mailbox topics that were no valid envelope (or whose address did not
     // match their topic), dropped unread.
@@ -183,7 +185,8 @@ class DROVO_MAILBOX_MQTT_API MailboxMqtt : public MailboxTransport {
     int disconnectReason;  // guarded by stateLock: the last lost connection's
     bool probeReturned;    // guarded by stateLock
     std::atomic<bool> linked;
-    std::atomic<bool> connected;
+    std::atomic<bool> connected;  // written under stateLock
+    std::atomic<bool> resending;  // written under stateLock: reconnected, in-flight ones resent
     uint8_t senderId[16];  // chosen by SubscribeToRemote before the library's thread starts
 
     std::mutex dedupeLock;

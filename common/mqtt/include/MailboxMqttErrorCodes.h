@@ -34,8 +34,8 @@
     X(MAILBOX_MQTT_TLS_FAILED, 702009,                                                            \
       "TLS could not be set up for an mqtts:// broker (CA file or certificates)")                 \
     X(MAILBOX_MQTT_NOT_CONNECTED, 702010,                                                         \
-      "the connection to the broker is lost and being re-established: the message was not sent"   \
-      " (it will not be sent later either)")                                                      \
+      "the connection to the broker is lost, or back and still resending what was in flight: "    \
+      "the message was not sent (it will not be sent later either)")                              \
     X(MAILBOX_MQTT_PUBLISH_FAILED, 702011,                                                        \
       "the MQTT client library refused to publish the message (too large or out of memory)")      \
     X(MAILBOX_MQTT_SUBSCRIBE_FAILED, 702012,                                                      \

@@ -102,6 +102,7 @@ MailboxMqtt::MailboxMqtt()
       probeReturned(false),
       linked(false),
       connected(false),
+      resending(false),
       lastError(MAILBOX_MQTT_OK),
       unacknowledged(0),
       droppedCount(0),
@@ -298,6 +299,7 @@ bool MailboxMqtt::SubscribeToRemote(const char* url, uint16_t port) {
             // A broker grants subscriptions and accepts publishes that its access rules then
             // drop without a word, so only a message that comes back proves access.
             mosquitto_subscribe(client, nullptr, probeTopic.c_str(), kQos);
+            ++unacknowledged;
             mosquitto_publish(client, nullptr, probeTopic.c_str(), sizeof kProbePayload,
                               kProbePayload, kQos, false);
             if (!stateChanged.wait_until(guard, until, [this] { return probeReturned; }))
@@ -336,9 +338,10 @@ void MailboxMqtt::Disconnect() {
         std::lock_guard<std::mutex> guard(stateLock);
         handle = client;
         client = nullptr;
-        wasConnected = connected;
+        wasConnected = connected || resending;
         linked = false;
         connected = false;
+        resending = false;
         localAddresses.clear();
         pendingSubscriptions.clear();
         activeSubscriptions.clear();
@@ -472,7 +475,11 @@ void MailboxMqtt::HandleConnect(int reasonCode) {
     connectResult = reasonCode;
     if (reasonCode == 0) {
         ++connectCount;
-        connected = true;
+        // The client library resends what was in flight only after this callback returns, so a
+        // message sent now would overtake them, and a receiver would take the resent ones, with
+        // their lower sequence numbers, for redeliveries. Send waits until they are through.
+        resending = unacknowledged > 0;
+        connected = !resending;
         pendingSubscriptions.clear();
         activeSubscriptions.clear();
         // After a broker restart the session may be gone with its subscriptions: subscribing
@@ -495,17 +502,26 @@ void MailboxMqtt::HandleTlsFailure() {
 void MailboxMqtt::HandleDisconnect(int reason) {
     std::lock_guard<std::mutex> guard(stateLock);
     connected = false;
+    resending = false;
     disconnectReason = reason;
     activeSubscriptions.clear();
     stateChanged.notify_all();
 }
 
 void MailboxMqtt::HandlePublished(int reasonCode) {
-    if (unacknowledged > 0)
-        --unacknowledged;
+    // Only this thread lowers the count, and Send raises it only while connected, so the last
+    // acknowledgement of a resend is seen here as the count reaching 0.
+    uint64_t left = unacknowledged > 0 ? --unacknowledged : 0;
     if (reasonCode >= 0x80) {
         ++droppedCount;
         lastError = MAILBOX_MQTT_ACCESS_DENIED;
+    }
+    if (left == 0 && resending) {
+        std::lock_guard<std::mutex> guard(stateLock);
+        if (resending && client != nullptr) {
+            resending = false;
+            connected = true;
+        }
     }
 }
 
