@@ -69,13 +69,41 @@ void Device::SignalStop() {
 }
 
 void Device::Destroy(Device* device) {
-    if (device && device->Close())
+    if (device && device->Close()) {
+        device->WaitUnreferenced();
         delete device;
+    }
+}
+
+void Device::Acquire() {
+    m_iRefs.fetch_add(1);
+}
+
+void Device::Release() {
+    if (m_iRefs.fetch_sub(1) == 1) {
+        // Under m_RefLock, so a closer between its test and its wait cannot miss this.
+        std::lock_guard<std::mutex> hold(m_RefLock);
+        m_Unreferenced.notify_all();
+    }
+}
+
+void Device::WaitUnreferenced() {
+    std::unique_lock<std::mutex> hold(m_RefLock);
+    m_Unreferenced.wait(hold, [this] { return m_iRefs.load() == 0; });
+}
+
+void Device::RequestStop() {
+    m_bKeepRunning = 0;
+    SignalStop();
+    Wake();
+}
+
+bool Device::OnOwnThread() const {
+    return m_iThreadId.load() == CurrentThreadId();
 }
 
 bool Device::Close() {
-    m_bKeepRunning = 0;
-    SignalStop();
+    RequestStop();
     if (!m_hThread.joinable())
         return true;
     if (m_hThread.get_id() == std::this_thread::get_id()) {
@@ -153,7 +181,6 @@ int32_t Device::StartThread() {
         m_iConnected = -1;
         // No thread will ever run Disconnect, so the port opened above is closed here rather
         // than left open until the process ends.
-        std::lock_guard<std::mutex> writing(m_WriteLock);
         m_pPlatform->Close(this);
         m_bPortClosed = true;
         ResetConnectionFields();
@@ -236,26 +263,24 @@ void Device::ResetConnectionFields() {
 
 int32_t Device::Disconnect() {
     SignalStop();
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    // Every write happens on this thread (or, for a device whose thread never started, on the
+    // caller's), so no write is in progress here and none reaches the platform after this: a
+    // descriptor the system hands out again is never written to.
+    CloseHandOver();
     m_iConnected = 0;
     int32_t result = -1;
-    {
-        // A write on a client thread finishes or gives up before the port goes; after this no
-        // write reaches the platform, so a descriptor the system hands out again is never
-        // written to.
-        std::lock_guard<std::mutex> writing(m_WriteLock);
-        if (m_pPlatform) {
-            result = m_pPlatform->Close(this);
-        } else {
-            drovo::LogPrintfTime(drovo::kLogVibrolink,
-                                 "[TI:D] Platform Interface null, can't call Close()\n");
-        }
-        m_bPortClosed = true;
-        ResetConnectionFields();
+    if (m_pPlatform) {
+        result = m_pPlatform->Close(this);
+    } else {
+        drovo::LogPrintfTime(drovo::kLogVibrolink,
+                             "[TI:D] Platform Interface null, can't call Close()\n");
     }
+    m_bPortClosed = true;
+    ResetConnectionFields();
     WaitIfBluetoothPort(300);
     m_iPlatformType = -1;
     m_ID = -1;
+    std::lock_guard<std::mutex> lock(m_Lock);
     for (int32_t i = 0; i < m_iActionCount; ++i) {
         ReleaseAction(m_pActions[i]);
         m_pActions[i] = nullptr;
@@ -266,7 +291,7 @@ int32_t Device::Disconnect() {
 }
 
 std::vector<Segment> Device::GetSegments() const {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     return m_Segments;
 }
 

@@ -1,20 +1,28 @@
 // One connected tactor controller and the update thread that does all of its wire traffic.
 //
-// Threads: client threads queue actions (AddToList, WriteToBoard through the manager) and read
-// state; the device's own UpdateThread sends batches, reads, processes replies, runs the error
-// handler and calls every callback.
+// Threads: client threads queue actions (AddToList) and hand raw bytes to the device
+// (WriteToBoard), and read state; the device's own UpdateThread does every write to the port,
+// every read, the reply processing and the error handler, and calls every callback.
 //
-// Locks: m_Lock (recursive) guards m_pActions, m_iActionCount, m_Segments and the whole of
-// Disconnect. It is never held while a callback runs or while the platform reads or writes.
+// Locks (all plain, none held across a port write, a read, a wait or a callback):
+// - m_Lock guards m_pActions, m_iActionCount, m_QueuedAtNs, m_Segments and the port name while
+//   another thread may read it. Taken after the manager's list lock, never before it.
+// - m_RawLock guards the raw writes waiting for UpdateThread (m_RawWrites, m_bRawClosed).
+// - m_RefLock only pairs with m_Unreferenced for the wait for the last reference.
 // Fields that one thread writes while another polls them are atomics; the counters of the
-// reader, the reply processing and the error handler are written only on UpdateThread.
+// reader, the reply processing, the error handler and what a silence repeats (m_LastWrite) are
+// written only on UpdateThread.
 //
-// Lifecycle: construct, Connect once (which starts UpdateThread), then Device::Destroy. Destroy
-// stops the thread and waits for it, or, when called on the device's own thread (from inside a
-// callback), leaves the release to the thread as it ends.
+// Lifecycle: construct, Connect once (which starts UpdateThread), then Device::Destroy. Client
+// threads reach a device only through a reference the manager hands out (Acquire/Release);
+// Destroy stops the thread, waits for it and for the last reference, and frees the device, or,
+// when called on the device's own thread (from inside a callback), leaves all of that to the
+// thread as it ends.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -46,6 +54,9 @@ constexpr int32_t kReadBufferBytes = DROVO_WIRE_MAX_REPLY_BYTES;
 constexpr int64_t kSilenceNs = 201LL * 1000 * 1000;
 // Longest port name a device accepts, in characters.
 constexpr size_t kMaxPortNameLength = 511;
+// How long WriteToBoard called on another device's thread waits for this device to take its
+// bytes: the longest a platform write may take.
+constexpr int kRawHandOffLimitMs = 2000;
 
 // A segment the controller reported: its first and last tactor.
 using Segment = std::pair<int32_t, int32_t>;
@@ -65,9 +76,21 @@ class Device {
     Device& operator=(const Device&) = delete;
 
     // Stops the device's thread and releases the device (the destruction step). Waits for the
-    // thread without time limit, unless called on that thread, in which case the thread releases
-    // the device as it ends and the caller must not touch it afterwards. Accepts nullptr.
+    // thread and then for the last reference without time limit, unless called on that thread,
+    // in which case the thread does both as it ends and the caller must not touch the device
+    // afterwards. Accepts nullptr.
     static void Destroy(Device* device);
+
+    // References held by client threads that found the device through the manager. Acquire is
+    // called only under the manager's list lock, while the device is still listed, so no new
+    // reference appears once the manager has taken the device out of its list.
+    void Acquire();
+    void Release();
+    // Asks UpdateThread to stop and makes a write waiting on the port give up: the first,
+    // non-blocking step of a close. Any thread.
+    void RequestStop();
+    // True on the device's own UpdateThread.
+    bool OnOwnThread() const;
 
     // Opens portName on the platform of platformType, starts UpdateThread, queues the firmware
     // request and waits until it has been written and one platform read has succeeded.
@@ -103,10 +126,16 @@ class Device {
     // Writes bytes unchanged; on success awaits a reply and tells the outgoing-data callback.
     // Counts the attempt in m_iPacketsSent. Returns the platform's write result, or -1 without
     // writing once the device is closing: no byte is written through a port after its close.
+    // UpdateThread only (and tests that drive a device without its thread).
     int32_t WriteRaw(const uint8_t* bytes, int32_t length);
-    // A client's bytes, written unchanged as WriteRaw does, on the caller's thread. Once written
-    // they are what a silence repeats (bytes beyond one packet's size leave nothing to repeat),
-    // and the worker is woken so that its silence limit counts from this write.
+    // A client's bytes, written unchanged by UpdateThread in its send path; the caller waits for
+    // the outcome, which comes after the outgoing-data callback ran on UpdateThread. Once
+    // written they are what a silence repeats (bytes beyond one packet's size leave nothing to
+    // repeat), and the silence limit counts from this write. Called on UpdateThread itself (from
+    // a callback) it writes at once. A caller that is another device's thread waits at most
+    // kRawHandOffLimitMs for the device to take the bytes, so two callbacks writing to each
+    // other's device cannot wait for ever. Returns the platform's write result, or -1 when the
+    // device is closing, has no thread or no platform, or did not take the bytes in time.
     int32_t WriteToBoard(const uint8_t* bytes, int32_t length);
     // 192, 64, or -1 for a controller that takes no action lists.
     int32_t GetMaxActions() const;
@@ -159,7 +188,7 @@ class Device {
     std::atomic<int32_t> m_iPlatformType{0};
     std::vector<Segment> m_Segments;  // guarded by m_Lock
     std::atomic<uint8_t> m_bFirmwareRequestPending{0};
-    mutable std::recursive_mutex m_Lock;
+    mutable std::mutex m_Lock;
     std::thread m_hThread;                 // UpdateThread
     std::atomic<uint32_t> m_iThreadId{0};  // kernel thread id, set by the thread itself
     void* m_hConnection = nullptr;         // the transport's handle for this connection
@@ -175,11 +204,11 @@ class Device {
     std::atomic<int32_t> m_iAwaitingResponse{0};  // a sent packet waits for its answer
     std::atomic<int32_t> m_iConnected{0};         // 1 connected, 0 closed, -1 failed or closing
     // What a silence repeats: the last action list framed, or the bytes of a WriteToBoard
-    // written after it. m_WriteLock (written on the worker and, by WriteToBoard, on client
-    // threads); tests that drive the error handler alone set them directly.
+    // written after it. UpdateThread only; tests that drive the error handler alone set them
+    // directly.
     int32_t m_iLastWriteLength = 0;
     uint8_t m_LastWrite[kMaxPacketBytes] = {};
-    int32_t m_iLastWriteActions = 0;  // m_WriteLock; actions in m_LastWrite, 0 for client bytes
+    int32_t m_iLastWriteActions = 0;  // actions in m_LastWrite, 0 for client bytes
     uint8_t m_ReadBuffer[kReadBufferBytes] = {};  // UpdateThread only
     std::atomic<int32_t> m_iReadStarted{0};       // reading from the platform works
     ReadPacket m_ReadPacket;                      // UpdateThread only
@@ -281,11 +310,17 @@ class Device {
     void ProcessRefusal(const uint8_t* packet, int32_t length, const ReplyPayload& payload);
     void ProcessFaultList(const uint8_t* packet, int32_t length, const ReplyPayload& payload);
 
+    // Writes the raw bytes clients handed over, in the order they came, and tells each writer
+    // its outcome. UpdateThread only.
+    void WriteHandedOver();
+    // Fails every raw write still waiting and refuses new ones: the thread is ending.
+    void CloseHandOver();
+
     void GiveUpAfterAlerts();
     void ResendLastWrite();
-    // Writes through the platform under m_WriteLock. remember: the bytes become m_LastWrite
-    // once written. Returns the platform's result, -1 when the device is closing.
-    int32_t WriteLocked(const uint8_t* bytes, int32_t length, bool remember);
+    // Writes through the platform. remember: the bytes become m_LastWrite once written. Returns
+    // the platform's result, -1 when the device is closing. UpdateThread only.
+    int32_t WritePort(const uint8_t* bytes, int32_t length, bool remember);
     // Counts a write that went out and tells the outgoing-data callback; counts the attempt.
     void AfterWrite(int32_t result, const uint8_t* bytes, int32_t length);
     void SendFirmwareProbe();
@@ -294,16 +329,31 @@ class Device {
     // Makes m_StopEvent readable and refuses further writes: the device is closing.
     void SignalStop();
 
+    // Waits until no reference is held. Never called with a reference of this thread held.
+    void WaitUnreferenced();
+
+    // Bytes a client handed to WriteToBoard, waiting on the client's stack for UpdateThread.
+    struct RawWrite {
+        const uint8_t* bytes;
+        int32_t length;
+        int32_t result = -1;
+        bool taken = false;  // UpdateThread took it; the writer waits for the outcome then
+        bool done = false;
+    };
+
     std::atomic<uint8_t> m_bReleaseWhenThreadEnds{0};  // Destroy ran on UpdateThread
-    // Serialises platform writes with each other and with the close of the port, and guards
-    // m_LastWrite: WriteToBoard writes on client threads, and the transport keeps one write
-    // record per connection. Taken after m_Lock (Disconnect), never before it; never held in a callback.
-    std::mutex m_WriteLock;
+    std::mutex m_RawLock;
+    std::condition_variable m_RawDone;  // a raw write ended, or the hand-over closed
+    std::deque<RawWrite*> m_RawWrites;  // m_RawLock; in the order the writers came
+    bool m_bRawClosed = false;          // m_RawLock; the thread ended, nothing more is taken
+    std::atomic<int32_t> m_iRefs{0};
+    std::mutex m_RefLock;
+    std::condition_variable m_Unreferenced;  // with m_RefLock: m_iRefs fell to 0
     std::atomic<uint8_t> m_bStopping{0};  // SignalStop ran
     // Errors that replies (refusals, fault lists, 0xEE, bad checksums) added to trialCounter
     // since the last good answer; the rest were silences. UpdateThread only.
     int32_t m_iReplyTrials = 0;
-    bool m_bPortClosed = false;           // m_WriteLock; Disconnect closed the port
+    bool m_bPortClosed = false;           // UpdateThread; Disconnect closed the port
 };
 
 // Bytes Package_Action writes for a record: command, delay and the payload in use.

@@ -26,8 +26,6 @@ constexpr int32_t kDiscoveryOrder[] = {PLATFORM_TYPE_SERIAL, PLATFORM_TYPE_USB,
 // The manager's own connects are never cancelled.
 const CancelFlag kNeverCancelled{0};
 
-thread_local int t_managerLockDepth = 0;
-
 DeviceManager::DiscoveredDevice MakeDiscovered(const char* name, int32_t platformType) {
     DeviceManager::DiscoveredDevice entry{};
     std::strncpy(entry.name, name, sizeof(entry.name) - 1);
@@ -37,16 +35,11 @@ DeviceManager::DiscoveredDevice MakeDiscovered(const char* name, int32_t platfor
 
 }  // namespace
 
-DeviceManager::Guard::Guard(std::recursive_mutex& lock) : m_Held(lock) {
-    ++t_managerLockDepth;
-}
+using Hold = std::lock_guard<std::mutex>;
 
-DeviceManager::Guard::~Guard() {
-    --t_managerLockDepth;
-}
-
-bool DeviceManager::Guard::Held() {
-    return t_managerLockDepth > 0;
+DeviceManager::DeviceRef::~DeviceRef() {
+    if (m_Device)
+        m_Device->Release();
 }
 
 DeviceManager::DeviceManager() {
@@ -95,34 +88,43 @@ int32_t DeviceManager::FindDeviceIndexLocked(int32_t id) {
 int32_t DeviceManager::FindDeviceIndex(int32_t id) {
     if (!CheckInitialized("DeviceManager::FindDeviceIndex", 49))
         return -1;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     return FindDeviceIndexLocked(id);
+}
+
+DeviceManager::DeviceRef DeviceManager::Find(int32_t id) {
+    Hold guard(m_Lock);
+    for (Device* device : m_Devices) {
+        if (device && device->m_ID.load() == id) {
+            device->Acquire();
+            return DeviceRef(device);
+        }
+    }
+    return DeviceRef();
 }
 
 bool DeviceManager::WithDevice(int32_t id, const std::function<void(Device&)>& use) {
     if (!CheckInitialized("DeviceManager::FindDeviceIndex", 49))
         return false;
-    Guard guard(m_Lock);
-    int32_t index = FindDeviceIndexLocked(id);
-    if (index < 0)
+    DeviceRef device = Find(id);
+    if (!device) {
+        Fail("DeviceManager::FindDeviceIndex", 58, DROVO_BAD_PARAMETER);
         return false;
+    }
     drovo::LogDeviceScope logDevice(id);
-    use(*m_Devices[static_cast<size_t>(index)]);
+    use(*device.get());
     return true;
 }
 
 bool DeviceManager::WithDeviceIfAny(int32_t id, const std::function<void(Device&)>& use) {
     if (!IsInitialized())
         return false;
-    Guard guard(m_Lock);
-    for (Device* device : m_Devices) {
-        if (device && device->m_ID.load() == id) {
-            drovo::LogDeviceScope logDevice(id);
-            use(*device);
-            return true;
-        }
-    }
-    return false;
+    DeviceRef device = Find(id);
+    if (!device)
+        return false;
+    drovo::LogDeviceScope logDevice(id);
+    use(*device.get());
+    return true;
 }
 
 int32_t DeviceManager::Update() {
@@ -139,7 +141,7 @@ int32_t DeviceManager::Update() {
     std::vector<Device*> stopped;
     int32_t result = 0;
     {
-        Guard guard(m_Lock);
+        Hold guard(m_Lock);
         size_t i = 0;
         while (i < m_Devices.size()) {
             Device* device = m_Devices[i];
@@ -174,9 +176,8 @@ int32_t DeviceManager::Update() {
             }
             ++i;
         }
-        TakeRetired(stopped);
     }
-    DestroyOrRetire(std::move(stopped));
+    Finish(stopped);
     return result;
 }
 
@@ -186,7 +187,7 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
         return -1;
     int32_t id;
     {
-        Guard guard(m_Lock);
+        Hold guard(m_Lock);
         id = CreateNewID();
         if (id < 0)
             return -1;
@@ -198,7 +199,7 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
     device->m_iGivenId = id;
     int32_t connected = device->Connect(portName, platformType, callback, &kNeverCancelled);
     {
-        Guard guard(m_Lock);
+        Hold guard(m_Lock);
         m_PendingIds.erase(std::find(m_PendingIds.begin(), m_PendingIds.end(), id));
         if (connected == 0) {
             device->m_bCloseOnNak.store(m_bCloseOnNak.load());
@@ -212,14 +213,14 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
     }
     Raise(device->m_iLastError.load());
     DebugPrint("[TI:DM] ERROR %s %s %i\n", "DeviceManager::Connect", "DeviceManager", 136);
-    DestroyOrRetire({device});
+    Finish({device});
     return -1;
 }
 
 const char* DeviceManager::GetDiscoveredDeviceName(int32_t index) {
     if (!CheckInitialized("DeviceManager::GetDiscoveredDeviceName", 155))
         return nullptr;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     if (index < 0 || static_cast<size_t>(index) >= m_Discovered.size()) {
         Fail("DeviceManager::GetDiscoveredDeviceName", 161, DROVO_BAD_PARAMETER);
         return nullptr;
@@ -230,7 +231,7 @@ const char* DeviceManager::GetDiscoveredDeviceName(int32_t index) {
 int32_t DeviceManager::GetDiscoveredDeviceType(int32_t index) {
     if (!CheckInitialized("DeviceManager::GetDiscoveredDeviceType", 171))
         return 0;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     if (index < 0 || static_cast<size_t>(index) >= m_Discovered.size()) {
         Fail("DeviceManager::GetDiscoveredDeviceType", 177, DROVO_BAD_PARAMETER);
         return 0;
@@ -244,7 +245,7 @@ int32_t DeviceManager::Close(int32_t id) {
     drovo::LogDeviceScope logDevice(id);
     std::vector<Device*> closing;
     {
-        Guard guard(m_Lock);
+        Hold guard(m_Lock);
         for (size_t i = 0; i < m_Devices.size() && closing.empty(); ++i) {
             if (m_Devices[i] && m_Devices[i]->m_ID.load() == id) {
                 RememberStop(m_Devices[i]);
@@ -257,16 +258,15 @@ int32_t DeviceManager::Close(int32_t id) {
             Raise(DROVO_NO_SUCH_DEVICE);
             return -1;
         }
-        TakeRetired(closing);
     }
-    DestroyOrRetire(std::move(closing));
+    Finish(closing);
     return 0;
 }
 
 void DeviceManager::SetDeviceCloseOnNak(uint8_t flag) {
     if (!CheckInitialized("DeviceManager::SetDeviceCloseOnNak", 220))
         return;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     m_bCloseOnNak.store(flag);
     for (Device* device : m_Devices) {
         if (device)
@@ -279,7 +279,7 @@ int32_t DeviceManager::CloseALL() {
         return -1;
     std::vector<Device*> closing;
     {
-        Guard guard(m_Lock);
+        Hold guard(m_Lock);
         for (Device* device : m_Devices) {
             if (device) {
                 RememberStop(device);
@@ -287,9 +287,8 @@ int32_t DeviceManager::CloseALL() {
             }
         }
         m_Devices.clear();
-        TakeRetired(closing);
     }
-    DestroyOrRetire(std::move(closing));
+    Finish(closing);
     return 0;
 }
 
@@ -327,7 +326,7 @@ int32_t DeviceManager::DiscoverDevicesLimited(int32_t typeMask, int32_t limit,
             break;
         remaining -= DiscoverPlatform(type, remaining, cancel, found);
     }
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     m_Discovered = std::move(found);
     return static_cast<int32_t>(m_Discovered.size());
 }
@@ -348,12 +347,12 @@ int32_t DeviceManager::DiscoverPlatform(int32_t platformType, int32_t limit,
 
 void DeviceManager::AppendConnectedPorts(int32_t platformType,
                                          std::vector<DiscoveredDevice>& found) {
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     for (Device* device : m_Devices) {
         if (!device || device->m_iPlatformType.load() != platformType)
             continue;
         // The device's thread releases the name when it disconnects, under the device's lock.
-        std::lock_guard<std::recursive_mutex> deviceLock(device->m_Lock);
+        std::lock_guard<std::mutex> deviceLock(device->m_Lock);
         if (device->m_pPortName)
             found.push_back(MakeDiscovered(device->m_pPortName, platformType));
     }
@@ -362,18 +361,15 @@ void DeviceManager::AppendConnectedPorts(int32_t platformType,
 int32_t DeviceManager::GetDeviceCount() {
     if (!CheckInitialized("DeviceManager::GetDeviceCount", 350))
         return -1;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     return static_cast<int32_t>(m_Devices.size());
 }
 
 int32_t DeviceManager::AddActions(Action** actions, int32_t count, int32_t id) {
     if (!CheckInitialized("DeviceManager::AddActions", 361))
         return -1;
-    Guard guard(m_Lock);
-    for (Device* device : m_Devices) {
-        if (device && device->m_ID.load() == id)
-            return device->AddToList(actions, count);
-    }
+    if (DeviceRef device = Find(id))
+        return device.get()->AddToList(actions, count);
     Fail("DeviceManager::AddActions", 368, DROVO_BAD_PARAMETER);
     return -1;
 }
@@ -381,7 +377,7 @@ int32_t DeviceManager::AddActions(Action** actions, int32_t count, int32_t id) {
 void DeviceManager::SetTactorStateCallback(TactorStateCallback callback) {
     if (!CheckInitialized("DeviceManager::SetTactorStateCallback", 387) || !callback)
         return;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     for (Device* device : m_Devices) {
         if (device)
             device->m_pTactorStateCallback.store(callback);
@@ -391,7 +387,7 @@ void DeviceManager::SetTactorStateCallback(TactorStateCallback callback) {
 void DeviceManager::SetOutgoingDataCallback(OutgoingDataCallback callback) {
     if (!CheckInitialized("DeviceManager::SetOutgoingDataCallback", 403) || !callback)
         return;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     for (Device* device : m_Devices) {
         if (device)
             device->m_pOutgoingDataCallback.store(callback);
@@ -399,7 +395,7 @@ void DeviceManager::SetOutgoingDataCallback(OutgoingDataCallback callback) {
 }
 
 void DeviceManager::SetDroppedActionsCallback(DroppedActionsCallback callback) {
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     m_pDroppedActionsCallback.store(callback);
     for (Device* device : m_Devices) {
         if (device)
@@ -410,7 +406,7 @@ void DeviceManager::SetDroppedActionsCallback(DroppedActionsCallback callback) {
 int32_t DeviceManager::GetStopReason(int32_t id) {
     if (!CheckInitialized("DeviceManager::GetStopReason", 422))
         return -1;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     // A stopped device may wait in the list for the sweep while its ID already belongs to a
     // new device; the running one is the ID's device then.
     const Device* stopped = nullptr;
@@ -443,17 +439,14 @@ void DeviceManager::RememberStop(const Device* device) {
 int32_t DeviceManager::WriteToBoard(int32_t id, const uint8_t* bytes, int32_t length) {
     if (!CheckInitialized("DeviceManager::WriteToBoard", 418))
         return -1;
-    Guard guard(m_Lock);
-    for (Device* device : m_Devices) {
-        if (device && device->m_ID.load() == id)
-            return device->WriteToBoard(bytes, length);
-    }
+    if (DeviceRef device = Find(id))
+        return device.get()->WriteToBoard(bytes, length);
     Fail("DeviceManager::WriteToBoard", 426, DROVO_SEND_FAILED);
     return -1;
 }
 
 int32_t DeviceManager::AddFalseConnectedDevice() {
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     auto* device = new Device();
     int32_t id = CreateNewID();
     device->m_ID.store(id);
@@ -465,25 +458,10 @@ int32_t DeviceManager::AddFalseConnectedDevice() {
     return id;
 }
 
-void DeviceManager::TakeRetired(std::vector<Device*>& out) {
-    out.insert(out.end(), m_Retired.begin(), m_Retired.end());
-    m_Retired.clear();
-}
-
-void DeviceManager::DestroyOrRetire(std::vector<Device*> devices) {
-    if (devices.empty())
-        return;
-    if (Guard::Held()) {
-        // An outer frame of this thread holds m_Lock and may still be using one of these
-        // devices, and the device threads may be waiting for m_Lock: waiting here could never
-        // end. A later call destroys them.
-        Guard guard(m_Lock);
-        for (Device* device : devices) {
-            device->m_bKeepRunning.store(0);
-            m_Retired.push_back(device);
-        }
-        return;
-    }
+void DeviceManager::Finish(const std::vector<Device*>& devices) {
+    // All are told first, so that closing many devices takes as long as the slowest one.
+    for (Device* device : devices)
+        device->RequestStop();
     for (Device* device : devices)
         Device::Destroy(device);
 }
@@ -491,12 +469,11 @@ void DeviceManager::DestroyOrRetire(std::vector<Device*> devices) {
 void DeviceManager::Unload() {
     std::vector<Device*> closing;
     {
-        Guard guard(m_Lock);
+        Hold guard(m_Lock);
         closing = m_Devices;
         m_Devices.clear();
-        TakeRetired(closing);
         m_Discovered.clear();
     }
-    DestroyOrRetire(std::move(closing));
+    Finish(closing);
     m_bInitialized.store(0);
 }

@@ -14,7 +14,7 @@ namespace {
 
 // Queues records straight into the list, as they stand after earlier appends.
 void Queue(Device& device, const std::vector<Action*>& actions) {
-    std::lock_guard<std::recursive_mutex> lock(device.m_Lock);
+    std::lock_guard<std::mutex> lock(device.m_Lock);
     for (Action* action : actions)
         device.m_pActions[device.m_iActionCount++] = action;
 }
@@ -50,7 +50,7 @@ TEST_P(BatchRuleTest, TakesBatchesInOrder) {
         Action* batch[kActionListSlots];
         int32_t count = 0;
         {
-            std::lock_guard<std::recursive_mutex> lock(device->m_Lock);
+            std::lock_guard<std::mutex> lock(device->m_Lock);
             device->TakeNextBatch(batch, &count);
         }
         std::vector<std::string> taken;
@@ -340,23 +340,6 @@ TEST_F(FramingTest, FailedWriteCountsTheAttemptButAwaitsNothing) {
     EXPECT_EQ(m_device->m_iPacketsSent, 1);
     EXPECT_EQ(m_device->m_iAwaitingResponse, 0);
     EXPECT_TRUE(CallbackLog::Events(CallbackEvent::OUTGOING).empty());
-}
-
-TEST_F(FramingTest, WritesFromSeveralThreadsNeverOverlap) {
-    m_platform.SetWriteDelayMs(1);
-    const Bytes bytes = {0x02, 0x00, 0x01, 0x02, 0x00, 0x42, 0x00, 0xA9};
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 3; ++t) {
-        writers.emplace_back([&] {
-            for (int i = 0; i < 10; ++i)
-                m_device->WriteRaw(bytes.data(), 8);
-        });
-    }
-    for (std::thread& writer : writers)
-        writer.join();
-    EXPECT_EQ(m_platform.Writes().size(), 30u);
-    EXPECT_EQ(m_device->m_iPacketsSent, 30);
-    EXPECT_EQ(m_platform.MaxConcurrentWrites(), 1);
 }
 
 TEST_F(FramingTest, ClearingTheListReleasesItAndStopsWaiting) {

@@ -1,7 +1,10 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ActionRecord.h"
 #include "DeviceTestHooks.h"
@@ -205,6 +208,46 @@ TEST_F(ConnectedDeviceTest, DestroyFromItsOwnCallbackLetsTheThreadRelease) {
     for (const CallbackEvent& event : CallbackLog::Events(CallbackEvent::RESPONSE)) {
         EXPECT_NE(event.length, -1);
     }
+}
+
+// Client bytes from several threads at once all reach the port on the device's own thread, one
+// write at a time, each reported before its WriteToBoard returns.
+TEST_F(ConnectedDeviceTest, WriteToBoardFromSeveralThreadsWritesOnTheDeviceThreadOnly) {
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_TRUE(PollUntil([this] { return m_device->m_iAwaitingResponse == 0; }));
+    m_platform.SetWriteDelayMs(1);
+    const size_t before = m_platform.Writes().size();
+    std::atomic<int32_t> failures{0};
+    std::atomic<int32_t> unreported{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                const size_t seen = CallbackLog::Events(CallbackEvent::OUTGOING).size();
+                if (m_device->WriteToBoard(kFirmwareRequest.data(), 8) < 0)
+                    ++failures;
+                if (CallbackLog::Events(CallbackEvent::OUTGOING).size() <= seen)
+                    ++unreported;
+            }
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(unreported.load(), 0);
+    EXPECT_EQ(m_platform.Writes().size() - before, 30u);
+    EXPECT_EQ(m_platform.MaxConcurrentWrites(), 1);
+    EXPECT_EQ(m_platform.WriterThreads().size(), 1u) << "a write ran off the device's thread";
+}
+
+// A write handed to a device whose thread has ended fails without touching the port.
+TEST_F(ConnectedDeviceTest, WriteToBoardAfterTheThreadEndedFails) {
+    ASSERT_EQ(Connect(), 0);
+    m_device->RequestStop();
+    ASSERT_TRUE(PollUntil([this] { return m_platform.CloseCount() == 1; }));
+    const size_t before = m_platform.Writes().size();
+    EXPECT_EQ(m_device->WriteToBoard(kFirmwareRequest.data(), 8), -1);
+    EXPECT_EQ(m_platform.Writes().size(), before);
 }
 
 TEST_F(ConnectedDeviceTest, SilentControllerFailsTheConnect) {

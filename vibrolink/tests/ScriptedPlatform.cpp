@@ -128,6 +128,7 @@ int32_t ScriptedPlatform::Write(Device*, const uint8_t* bytes, int32_t count) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Bytes written(bytes, bytes + count);
     m_writes.push_back(written);
+    m_writers.insert(std::this_thread::get_id());
     m_written.notify_all();
     if (m_writeResult < 0)
         return m_writeResult;
@@ -213,6 +214,11 @@ int32_t ScriptedPlatform::CloseCount() const {
 
 void ScriptedPlatform::SetWriteDelayMs(int32_t delayMs) {
     m_writeDelayMs = delayMs;
+}
+
+std::set<std::thread::id> ScriptedPlatform::WriterThreads() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writers;
 }
 
 int32_t ScriptedPlatform::MaxConcurrentWrites() const {

@@ -15,6 +15,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "PlatformInterface.h"
@@ -77,6 +79,8 @@ class ScriptedPlatform : public PlatformInterface {
     int32_t InitCount() const;
     // The most writes that were ever in progress at once.
     int32_t MaxConcurrentWrites() const;
+    // The threads that wrote, each once.
+    std::set<std::thread::id> WriterThreads() const;
     std::vector<int32_t> WantedCounts() const;  // bytesWanted of every Read call, in order
     std::vector<int32_t> ReadModes() const;     // mode of every Read call, in order
 
@@ -87,6 +91,7 @@ class ScriptedPlatform : public PlatformInterface {
     Bytes m_stream;
     AutoReply m_autoReply;
     std::vector<Bytes> m_writes;
+    std::set<std::thread::id> m_writers;
     std::vector<int32_t> m_wanted;
     std::vector<int32_t> m_modes;
     std::vector<std::string> m_names;
