@@ -41,7 +41,6 @@ class StreamPlatform : public PlatformInterface {
     }
 
     int32_t Init() override { return 0; }
-    int32_t GetLastPlatformError() override { return m_error; }
     int32_t Discover(std::vector<std::string>&, const CancelFlag*, int32_t) override { return 0; }
     int32_t Connect(Device*) override { return 0; }
     int32_t Close(Device*) override { return 0; }
@@ -79,10 +78,7 @@ class StreamPlatform : public PlatformInterface {
     }
 
   private:
-    int32_t Fail(int32_t code) {
-        m_error = code;
-        return -1;
-    }
+    static int32_t Fail(int32_t code) { return code; }
     int32_t Take(int32_t count, uint8_t* buffer) {
         size_t take = std::min<size_t>(static_cast<size_t>(count), m_streamSize - m_position);
         std::memcpy(buffer, m_stream + m_position, take);
@@ -102,7 +98,6 @@ class StreamPlatform : public PlatformInterface {
     const uint8_t* m_stream;
     size_t m_streamSize;
     size_t m_position = 0;
-    int32_t m_error = 0;
 };
 
 void CheckReadPacket(const ReadPacket& rp) {

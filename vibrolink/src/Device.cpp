@@ -124,7 +124,7 @@ bool Device::Close() {
 int32_t Device::FailConnect(int32_t line, int32_t code) {
     DebugPrint("[TI:D] ERROR %s %s %i\n", "Device::Connect", "Device", line);
     m_iLastError = code;
-    return -1;
+    return code;
 }
 
 void Device::ReleasePortName() {
@@ -155,17 +155,18 @@ int32_t Device::Connect(const char* portName, int32_t platformType, ResponseCall
     m_pPortName = new char[nameLength + 1];
     std::memcpy(m_pPortName, portName, nameLength + 1);
 
-    int32_t opened = m_pPlatform->Connect(this);
-    if (opened < 0) {
-        FailConnect(189, DROVO_CONNECT_FAILED);
-        DebugPrint("[TI:D] Connect Error: %d.\n", opened);
+    if (m_pPlatform->Connect(this) != 0) {
+        // The platform's reason goes to the connect-failure report; the device's own is that
+        // the connect failed.
+        const int32_t failure = FailConnect(189, DROVO_CONNECT_FAILED);
+        DebugPrint("[TI:D] Connect Error: %d.\n", -1);
         ReleasePortName();
-        return -1;
+        return failure;
     }
     if (callback)
         m_pResponseCallback = callback;
-    if (StartThread() < 0)
-        return -1;
+    if (const int32_t failure = StartThread())
+        return failure;
     return AwaitFirstExchange(*cancel);
 }
 
@@ -177,7 +178,7 @@ int32_t Device::StartThread() {
         StartUpdateThread(this);
     } catch (const std::system_error&) {
         DebugPrint("[TI:D] Error Creating Thread\n");
-        FailConnect(213, DROVO_THREAD_START_FAILED);
+        const int32_t failure = FailConnect(213, DROVO_THREAD_START_FAILED);
         m_iConnected = -1;
         // No thread will ever run Disconnect, so the port opened above is closed here rather
         // than left open until the process ends.
@@ -185,7 +186,7 @@ int32_t Device::StartThread() {
         m_bPortClosed = true;
         ResetConnectionFields();
         ReleasePortName();
-        return -1;
+        return failure;
     }
     return 0;
 }

@@ -94,7 +94,8 @@ class Device {
 
     // Opens portName on the platform of platformType, starts UpdateThread, queues the firmware
     // request and waits until it has been written and one platform read has succeeded.
-    // Blocks; cancel is polled meanwhile. Returns 0, or -1 with m_iLastError set.
+    // Blocks; cancel is polled meanwhile. Returns 0, or the code of the failure (also kept in
+    // m_iLastError, which UpdateTI reports for a device that stays listed).
     int32_t Connect(const char* portName, int32_t platformType, ResponseCallback callback,
                     const CancelFlag* cancel);
     // Closes the platform connection and resets the connection fields under m_Lock, after any
@@ -210,6 +211,7 @@ class Device {
     uint8_t m_LastWrite[kMaxPacketBytes] = {};
     int32_t m_iLastWriteActions = 0;  // actions in m_LastWrite, 0 for client bytes
     uint8_t m_ReadBuffer[kReadBufferBytes] = {};  // UpdateThread only
+    int32_t m_iLastReadFailure = 0;  // UpdateThread only; the code of the last failed read
     std::atomic<int32_t> m_iReadStarted{0};       // reading from the platform works
     ReadPacket m_ReadPacket;                      // UpdateThread only
     std::atomic<ResponseCallback> m_pResponseCallback{nullptr};
@@ -285,7 +287,7 @@ class Device {
     int32_t ReadCarried(ReadPacket* rp);
     int32_t ReadFirstChunk(ReadPacket* rp, int32_t bytesRead);
     int32_t ReadNextChunk(ReadPacket* rp, int32_t bytesRead);
-    int32_t ReadFailed(ReadPacket* rp, int32_t bytesRead);
+    int32_t ReadFailed(ReadPacket* rp, int32_t bytesRead, int32_t code);
     int32_t ReadPartial(ReadPacket* rp, int32_t bytesRead);
 
     void ClearErrorCounters();

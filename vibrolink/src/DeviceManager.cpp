@@ -197,11 +197,11 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
     auto* device = new Device();
     device->m_ID.store(id);
     device->m_iGivenId = id;
-    int32_t connected = device->Connect(portName, platformType, callback, &kNeverCancelled);
+    const int32_t failure = device->Connect(portName, platformType, callback, &kNeverCancelled);
     {
         Hold guard(m_Lock);
         m_PendingIds.erase(std::find(m_PendingIds.begin(), m_PendingIds.end(), id));
-        if (connected == 0) {
+        if (failure == 0) {
             device->m_bCloseOnNak.store(m_bCloseOnNak.load());
             // Installed only now, so the Hapset manager never sees the connect-time replies.
             device->m_pHapsetPacketCallback.store(ForwardPacketToHapsetManager);
@@ -211,7 +211,7 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
             return id;
         }
     }
-    Raise(device->m_iLastError.load());
+    Raise(failure);
     DebugPrint("[TI:DM] ERROR %s %s %i\n", "DeviceManager::Connect", "DeviceManager", 136);
     Finish({device});
     return -1;

@@ -30,13 +30,13 @@ class PlatformInterface {
   public:
     virtual ~PlatformInterface() = default;
 
-    // Prepares the transport once at library start. Returns 0, or a negative value on failure
-    // (the reason is then GetLastPlatformError). Does not block on any device.
-    virtual int32_t Init() = 0;
+    // Every operation that can fail for a reason answers that reason itself, as one of the
+    // device library's six-digit codes, so a caller never asks afterwards what went wrong
+    // (another device's thread may have failed in between).
 
-    // The error code (the device library's six-digit codes) of this platform's last failed
-    // operation.
-    virtual int32_t GetLastPlatformError() = 0;
+    // Prepares the transport once at library start. Returns 0, or the code of the failure. Does
+    // not block on any device.
+    virtual int32_t Init() = 0;
 
     // Clears names, then fills it with the port names of the devices found, stopping early when
     // *cancel becomes non-zero. limit <= 0 means no limit. May block while ports are probed.
@@ -45,7 +45,7 @@ class PlatformInterface {
                              int32_t limit) = 0;
 
     // Opens device->m_pPortName. Returns 0 with the handle stored in device->m_hConnection, or
-    // -1 with device->m_iLastError set to GetLastPlatformError().
+    // the code of the failure.
     virtual int32_t Connect(Device* device) = 0;
 
     // Closes the connection opened by Connect and returns the transport's result, which the
@@ -56,8 +56,8 @@ class PlatformInterface {
     // mode 0 starts a new read; mode 1 collects the result of the read still pending.
     // Never blocks for long: a read that cannot finish yet fails with the pending or
     // nothing-to-read code. Never writes more than bytesWanted bytes; a negative bytesWanted is
-    // refused with the bad-parameter code. Returns 0 or more on success, negative on failure
-    // (the reason is then GetLastPlatformError).
+    // refused with the bad-parameter code. Returns 0 on success, or the code of the failure
+    // (*bytesRead still counts what a partial read brought).
     virtual int32_t Read(Device* device, int32_t bytesWanted, uint8_t* buffer, int32_t* bytesRead,
                          int32_t mode) = 0;
 

@@ -32,12 +32,17 @@ void SetSerialProbeObserverForTesting(SerialProbeObserver observer) {
     g_probeObserver = observer;
 }
 
-int32_t PlatformSerial::Init() {
-    return serial_Init();
+namespace {
+
+// The serial module answers a negative result and keeps the reason per thread.
+int32_t CodeOf(int32_t result) {
+    return result < 0 ? serial_GetLastDrovoError() : 0;
 }
 
-int32_t PlatformSerial::GetLastPlatformError() {
-    return serial_GetLastDrovoError();
+}  // namespace
+
+int32_t PlatformSerial::Init() {
+    return CodeOf(serial_Init());
 }
 
 int32_t PlatformSerial::Discover(std::vector<std::string>& names, const CancelFlag* cancel,
@@ -68,11 +73,10 @@ int32_t PlatformSerial::Connect(Device* device) {
         device->m_hConnection = handle;
         return 0;
     }
-    int32_t code = GetLastPlatformError();
+    const int32_t code = serial_GetLastDrovoError();
     KeepSerialConnectFailure();
     DebugPrint("[TI:D] ERROR %s %s %i\n", "PlatformSerial::Connect", "PlatformSerial", 110);
-    device->m_iLastError = code;
-    return -1;
+    return code;
 }
 
 int32_t PlatformSerial::Close(Device* device) {
@@ -82,8 +86,8 @@ int32_t PlatformSerial::Close(Device* device) {
 
 int32_t PlatformSerial::Read(Device* device, int32_t bytesWanted, uint8_t* buffer,
                              int32_t* bytesRead, int32_t mode) {
-    return serial_Read(device->m_hConnection, &device->m_ReadOverlapped, bytesWanted, buffer,
-                       bytesRead, mode);
+    return CodeOf(serial_Read(device->m_hConnection, &device->m_ReadOverlapped, bytesWanted,
+                              buffer, bytesRead, mode));
 }
 
 int32_t PlatformSerial::GetReadableDescriptor(Device* device) {

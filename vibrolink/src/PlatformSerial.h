@@ -8,7 +8,6 @@
 class PlatformSerial : public PlatformInterface {
   public:
     int32_t Init() override;
-    int32_t GetLastPlatformError() override;
     // Blocks for at least one connect time per port tried.
     int32_t Discover(std::vector<std::string>& names, const CancelFlag* cancel,
                      int32_t limit) override;

@@ -9,10 +9,15 @@ int32_t PlatformWinUSB::Init() {
     return 0;
 }
 
-int32_t PlatformWinUSB::GetLastPlatformError() {
+namespace {
+
+// The module's reason for its last failure on this thread; without the module, an internal error.
+int32_t LastModuleError() {
     const WinUsbModule* module = GetWinUsbModule();
     return module ? module->GetLastDrovoError() : DROVO_INTERNAL_ERROR;
 }
+
+}  // namespace
 
 int32_t PlatformWinUSB::Discover(std::vector<std::string>& names, const CancelFlag*, int32_t) {
     names.clear();
@@ -27,11 +32,10 @@ int32_t PlatformWinUSB::Connect(Device* device) {
         device->m_hConnection = handle;
         return 0;
     }
-    int32_t code = GetLastPlatformError();
+    const int32_t code = LastModuleError();
     DebugPrint("[TI:D] ERROR %s %s %i\n", "PlatformWinUSB::Connect", "PlatformWinUSB", 52);
-    device->m_iLastError = code;
     DebugPrint("[TI:D] ERROR Handle Set %i\n", 0);
-    return -1;
+    return code;
 }
 
 // Without the module there is no connection to close, read or write: a device reaches these
@@ -45,9 +49,10 @@ int32_t PlatformWinUSB::Read(Device* device, int32_t bytesWanted, uint8_t* buffe
                              int32_t* bytesRead, int32_t mode) {
     const WinUsbModule* module = GetWinUsbModule();
     if (!module)
-        return -1;
-    return module->Read(device->m_hConnection, &device->m_ReadOverlapped, bytesWanted, buffer,
-                        bytesRead, mode);
+        return DROVO_INTERNAL_ERROR;
+    const int32_t result = module->Read(device->m_hConnection, &device->m_ReadOverlapped,
+                                        bytesWanted, buffer, bytesRead, mode);
+    return result < 0 ? LastModuleError() : 0;
 }
 
 int32_t PlatformWinUSB::Write(Device* device, const uint8_t* bytes, int32_t count) {

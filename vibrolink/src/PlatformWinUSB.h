@@ -8,7 +8,6 @@ class PlatformWinUSB : public PlatformInterface {
   public:
     int32_t Init() override;
     // The module's last error; 202003 when the module cannot be loaded.
-    int32_t GetLastPlatformError() override;
     int32_t Discover(std::vector<std::string>& names, const CancelFlag* cancel,
                      int32_t limit) override;
     int32_t Connect(Device* device) override;

@@ -253,7 +253,7 @@ TEST_F(ConnectedDeviceTest, WriteToBoardAfterTheThreadEndedFails) {
 TEST_F(ConnectedDeviceTest, SilentControllerFailsTheConnect) {
     m_platform.SetAutoReply(nullptr);
     StdoutCapture capture;
-    EXPECT_EQ(Connect(), -1);
+    EXPECT_EQ(Connect(), DROVO_CONNECT_FAILED);
     std::string output = capture.Finish();
     // The thread may trace its last read between the lines of the connecting thread.
     EXPECT_TRUE(ContainsInOrder(output, {"[TI:D] Setting Connection to -1 !\n",
@@ -272,7 +272,7 @@ TEST_F(ConnectedDeviceTest, CancelWhileWaitingForTheFirstWrite) {
         return Bytes();
     });
     StdoutCapture capture;
-    EXPECT_EQ(Connect(), -1);
+    EXPECT_EQ(Connect(), DROVO_CONNECT_FAILED);
     connectReturned = true;
     EXPECT_EQ(capture.Finish(), "[TI:D] ERROR Device::Connect Device 243\n");
     EXPECT_EQ(m_device->m_iLastError, DROVO_CONNECT_FAILED);
@@ -285,7 +285,7 @@ TEST_F(ConnectedDeviceTest, CancelWhileWaitingForAGoodRead) {
     ASSERT_TRUE(PollUntil([this] { return m_device->m_iPacketsSent == 1; }));
     StdoutCapture capture;
     m_cancel = 1;
-    EXPECT_EQ(connect.get(), -1);
+    EXPECT_EQ(connect.get(), DROVO_CONNECT_FAILED);
     EXPECT_EQ(NormalizeTraces(capture.Finish()).find("[TI:D] ERROR Device::Connect Device 256\n") !=
                   std::string::npos,
               true);
@@ -315,7 +315,7 @@ TEST_P(ConnectFailureTest, LogsItsLineAndCode) {
     StdoutCapture capture;
     EXPECT_EQ(m_device->Connect(c.portName, c.platformType, &CallbackLog::Response,
                                 c.withCancelFlag ? &m_cancel : nullptr),
-              -1);
+              c.code);
     EXPECT_EQ(WithoutTimeStamps(capture.Finish()), c.output);
     EXPECT_EQ(m_device->m_iLastError, c.code);
     EXPECT_EQ(m_device->m_pPortName, nullptr);
@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConnectedDeviceTest, FailedThreadStartClosesThePortItOpened) {
     FailNextDeviceThreadStartForTesting();
     StdoutCapture capture;
-    EXPECT_EQ(Connect(), -1);
+    EXPECT_EQ(Connect(), DROVO_THREAD_START_FAILED);
     capture.Finish();
     EXPECT_EQ(m_platform.CloseCount(), 1);
     EXPECT_EQ(m_device->m_hConnection, nullptr);

@@ -33,14 +33,7 @@ ScriptedPlatform::AutoReply ScriptedPlatform::AckEverything(int32_t firmwareMajo
 int32_t ScriptedPlatform::Init() {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_initCount;
-    if (m_initResult < 0)
-        m_lastError = m_initError;
-    return m_initResult;
-}
-
-int32_t ScriptedPlatform::GetLastPlatformError() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lastError;
+    return m_initResult < 0 ? m_initError : 0;
 }
 
 int32_t ScriptedPlatform::Discover(std::vector<std::string>& names, const CancelFlag*,
@@ -54,11 +47,8 @@ int32_t ScriptedPlatform::Discover(std::vector<std::string>& names, const Cancel
 
 int32_t ScriptedPlatform::Connect(Device* device) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_connectResult < 0) {
-        m_lastError = m_connectError;
-        device->m_iLastError = m_connectError;
-        return m_connectResult;
-    }
+    if (m_connectResult < 0)
+        return m_connectError;
     device->m_hConnection = this;
     return 0;
 }
@@ -82,13 +72,10 @@ int32_t ScriptedPlatform::Read(Device*, int32_t bytesWanted, uint8_t* buffer, in
         size_t count = std::min<size_t>(step.bytes.size(), kReadBufferBytes);
         std::copy_n(step.bytes.begin(), count, buffer);
         *bytesRead = static_cast<int32_t>(count);
-        if (step.result < 0)
-            m_lastError = step.error;
-        return step.result;
+        return step.result < 0 ? step.error : 0;
     }
     if (bytesWanted < 0) {
-        m_lastError = DROVO_BAD_PARAMETER;
-        return -1;
+        return DROVO_BAD_PARAMETER;
     }
     if (m_stream.empty() && m_replyDeferred) {
         const int32_t delayMs = m_deferReplyMs;
@@ -99,20 +86,17 @@ int32_t ScriptedPlatform::Read(Device*, int32_t bytesWanted, uint8_t* buffer, in
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         lock.lock();
         m_stream.insert(m_stream.end(), reply.begin(), reply.end());
-        m_lastError = m_idleReadError;
-        return -1;
+        return m_idleReadError;
     }
     if (m_stream.empty()) {
-        m_lastError = m_idleReadError;
-        return -1;
+        return m_idleReadError;
     }
     size_t count = std::min<size_t>(m_stream.size(), bytesWanted);
     std::copy_n(m_stream.begin(), count, buffer);
     m_stream.erase(m_stream.begin(), m_stream.begin() + count);
     *bytesRead = static_cast<int32_t>(count);
     if (count < static_cast<size_t>(bytesWanted)) {
-        m_lastError = DROVO_PARTIAL_READ;
-        return -1;
+        return DROVO_PARTIAL_READ;
     }
     return 0;
 }

@@ -32,8 +32,8 @@ class ScriptedPlatform : public PlatformInterface {
   public:
     // The answer to one Read call.
     struct ReadStep {
-        int32_t result;  // what Read returns
-        int32_t error;   // GetLastPlatformError after a negative result
+        int32_t result;  // negative: the read fails
+        int32_t error;   // the code a failed read answers
         Bytes bytes;     // copied into the buffer; the count read is their number
     };
     // Produces the bytes to feed after a packet has been written.
@@ -44,7 +44,6 @@ class ScriptedPlatform : public PlatformInterface {
     static AutoReply AckEverything(int32_t firmwareMajor = -1);
 
     int32_t Init() override;
-    int32_t GetLastPlatformError() override;
     int32_t Discover(std::vector<std::string>& names, const CancelFlag* cancel,
                      int32_t limit) override;
     int32_t Connect(Device* device) override;
@@ -95,7 +94,6 @@ class ScriptedPlatform : public PlatformInterface {
     std::vector<int32_t> m_wanted;
     std::vector<int32_t> m_modes;
     std::vector<std::string> m_names;
-    int32_t m_lastError = 0;
     int32_t m_idleReadError = 202008;
     int32_t m_connectResult = 0;
     int32_t m_connectError = 0;

@@ -221,12 +221,10 @@ TEST(SerialPlatformConnect, PrintsTheHandleLineAndReportsTheModulesCode) {
     const char* name = "/dev/no-such-serial-port";
     SetPortName(device, name);
     StdoutCapture capture;
-    EXPECT_EQ(platform.Connect(device), -1);
+    EXPECT_EQ(platform.Connect(device), DROVO_CONNECT_FAILED);
     EXPECT_EQ(capture.Finish(),
               "[TI:D] Break from Serial 0 /dev/no-such-serial-port\n"
               "[TI:D] ERROR PlatformSerial::Connect PlatformSerial 110\n");
-    EXPECT_EQ(device->m_iLastError, DROVO_CONNECT_FAILED);
-    EXPECT_EQ(platform.GetLastPlatformError(), DROVO_CONNECT_FAILED);
     EXPECT_EQ(device->m_hConnection, nullptr);
     Device::Destroy(device);
 }

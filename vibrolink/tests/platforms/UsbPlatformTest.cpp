@@ -22,7 +22,7 @@ TEST(UsbPlatform, WithoutTheModuleConnectFailsAndSerialStillWorks) {
     PlatformWinUSB platform;
     Device* device = DeviceNamed("TDK Belt 1");
     StdoutCapture capture;
-    EXPECT_EQ(platform.Connect(device), -1);
+    EXPECT_EQ(platform.Connect(device), DROVO_INTERNAL_ERROR);
     std::string output = capture.Finish();
     const std::string tail =
         "[TI:D] ERROR PlatformWinUSB::Connect PlatformWinUSB 52\n"
@@ -30,7 +30,6 @@ TEST(UsbPlatform, WithoutTheModuleConnectFailsAndSerialStillWorks) {
     ASSERT_GE(output.size(), tail.size());
     EXPECT_EQ(output.substr(output.size() - tail.size()), tail);
     EXPECT_NE(output.find("[PlatformWinUSB] Cannot load libdrovo_winusb.so: "), std::string::npos);
-    EXPECT_EQ(device->m_iLastError, DROVO_INTERNAL_ERROR);
     EXPECT_EQ(device->m_hConnection, nullptr);
     Device::Destroy(device);
 
@@ -47,11 +46,12 @@ TEST(UsbPlatform, ConnectWithANameNoControllerCarriesKeepsTheModulesCode) {
     ASSERT_NE(GetWinUsbModule(), nullptr) << "the module is built beside this library";
     Device* device = DeviceNamed("no such controller");
     StdoutCapture capture;
-    EXPECT_EQ(platform.Connect(device), -1);
+    const int32_t code = platform.Connect(device);
     EXPECT_EQ(capture.Finish(),
               "[TI:D] ERROR PlatformWinUSB::Connect PlatformWinUSB 52\n"
               "[TI:D] ERROR Handle Set 0\n");
-    EXPECT_EQ(device->m_iLastError, GetWinUsbModule()->GetLastDrovoError());
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(code, GetWinUsbModule()->GetLastDrovoError());
     Device::Destroy(device);
 }
 
