@@ -42,11 +42,11 @@ class StreamPlatform : public PlatformInterface {
 
     int32_t Init() override { return 0; }
     int32_t Discover(std::vector<std::string>&, const CancelFlag*, int32_t) override { return 0; }
-    int32_t Connect(Device*) override { return 0; }
-    int32_t Close(Device*) override { return 0; }
-    int32_t Write(Device*, const uint8_t*, int32_t count) override { return count; }
+    int32_t Connect(DeviceConnection&) override { return 0; }
+    int32_t Close(DeviceConnection&) override { return 0; }
+    int32_t Write(DeviceConnection&, const uint8_t*, int32_t count) override { return count; }
 
-    int32_t Read(Device*, int32_t wanted, uint8_t* buffer, int32_t* bytesRead, int32_t) override {
+    int32_t Read(DeviceConnection&, int32_t wanted, uint8_t* buffer, int32_t* bytesRead, int32_t) override {
         // The buffer the reader hands over is the device's 512-byte read buffer; asking for more
         // would let any platform write past it.
         FUZZ_CHECK(wanted <= kReadBufferBytes, "the reader asked for more than its read buffer");

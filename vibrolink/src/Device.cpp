@@ -40,7 +40,7 @@ void FailNextDeviceThreadStartForTesting() {
 
 Device::Device() {
     m_WaitTimer.ChangeDelay(1);
-    m_StopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_Connection.stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_WakeEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -48,8 +48,8 @@ Device::~Device() {
     for (int32_t i = 0; i < m_iActionCount; ++i)
         ReleaseAction(m_pActions[i]);
     ReleasePortName();
-    if (m_StopEvent >= 0)
-        close(m_StopEvent);
+    if (m_Connection.stopEvent >= 0)
+        close(m_Connection.stopEvent);
     if (m_WakeEvent >= 0)
         close(m_WakeEvent);
 }
@@ -59,11 +59,11 @@ void Device::SignalStop() {
     // still clear sees the event, which stays readable.
     if (m_bStopping.exchange(1))
         return;
-    if (m_StopEvent >= 0) {
+    if (m_Connection.stopEvent >= 0) {
         const uint64_t one = 1;
         ssize_t written;
         do {
-            written = write(m_StopEvent, &one, sizeof one);
+            written = write(m_Connection.stopEvent, &one, sizeof one);
         } while (written < 0 && errno == EINTR);
     }
 }
@@ -130,6 +130,7 @@ int32_t Device::FailConnect(int32_t line, int32_t code) {
 void Device::ReleasePortName() {
     delete[] m_pPortName;
     m_pPortName = nullptr;
+    m_Connection.portName = nullptr;
 }
 
 const char* Device::PortNameForLog() const {
@@ -154,8 +155,9 @@ int32_t Device::Connect(const char* portName, int32_t platformType, ResponseCall
     }
     m_pPortName = new char[nameLength + 1];
     std::memcpy(m_pPortName, portName, nameLength + 1);
+    m_Connection.portName = m_pPortName;
 
-    if (m_pPlatform->Connect(this) != 0) {
+    if (m_pPlatform->Connect(m_Connection) != 0) {
         // The platform's reason goes to the connect-failure report; the device's own is that
         // the connect failed.
         const int32_t failure = FailConnect(189, DROVO_CONNECT_FAILED);
@@ -182,7 +184,7 @@ int32_t Device::StartThread() {
         m_iConnected = -1;
         // No thread will ever run Disconnect, so the port opened above is closed here rather
         // than left open until the process ends.
-        m_pPlatform->Close(this);
+        m_pPlatform->Close(m_Connection);
         m_bPortClosed = true;
         ResetConnectionFields();
         ReleasePortName();
@@ -257,9 +259,9 @@ void Device::WaitIfBluetoothPort(uint32_t ms) {
 }
 
 void Device::ResetConnectionFields() {
-    m_hConnection = nullptr;
-    std::memset(&m_ReadOverlapped, 0, sizeof(m_ReadOverlapped));
-    std::memset(&m_WriteOverlapped, 0, sizeof(m_WriteOverlapped));
+    m_Connection.handle = nullptr;
+    m_Connection.readRecord = DrovoIoRecord{};
+    m_Connection.writeRecord = DrovoIoRecord{};
 }
 
 int32_t Device::Disconnect() {
@@ -271,7 +273,7 @@ int32_t Device::Disconnect() {
     m_iConnected = 0;
     int32_t result = -1;
     if (m_pPlatform) {
-        result = m_pPlatform->Close(this);
+        result = m_pPlatform->Close(m_Connection);
     } else {
         drovo::LogPrintfTime(drovo::kLogVibrolink,
                              "[TI:D] Platform Interface null, can't call Close()\n");

@@ -192,9 +192,9 @@ class Device {
     mutable std::mutex m_Lock;
     std::thread m_hThread;                 // UpdateThread
     std::atomic<uint32_t> m_iThreadId{0};  // kernel thread id, set by the thread itself
-    void* m_hConnection = nullptr;         // the transport's handle for this connection
-    DrovoIoRecord m_WriteOverlapped{};
-    DrovoIoRecord m_ReadOverlapped{};
+    // The open connection as the platform keeps it (handle, I/O records, port name, stop
+    // event). Only the platform touches it, through the operations below.
+    DeviceConnection m_Connection;
     utl::Timer m_ElapsedTimer;                  // time stamps of the trace lines
     std::atomic<int32_t> m_ID{0};               // given by the manager; -1 once disconnected
     // The ID the manager gave, kept after the disconnect; set before the device is shared.
@@ -222,10 +222,10 @@ class Device {
     std::atomic<uint8_t> m_bThreadRunning{0};  // UpdateThread is in its loop
     std::atomic<uint8_t> m_bKeepRunning{1};    // cleared to ask UpdateThread to stop
     std::atomic<uint8_t> m_bHoldThread{1};     // UpdateThread waits while set
-    // An eventfd made readable once, when the device starts closing, and never read: a write
-    // waiting for a controller that stopped reading gives up at once, so the close need not
-    // wait out its time limit. -1 when the system gave none (writes then wait out their limit).
-    int m_StopEvent = -1;  // set by the constructor, closed by the destructor
+    // m_Connection.stopEvent is an eventfd made readable once, when the device starts closing,
+    // and never read: a write waiting for a controller that stopped reading gives up at once,
+    // so the close need not wait out its time limit. -1 when the system gave none (writes then
+    // wait out their limit). Made by the constructor, closed by the destructor.
     // An eventfd the worker drains: written when a command is queued to an empty list.
     int m_WakeEvent = -1;
     std::atomic<int64_t> m_LastWriteNs{0};        // steady time of the last packet written
@@ -328,7 +328,7 @@ class Device {
     void SendFirmwareProbe();
     void CloseAfterErrors();
 
-    // Makes m_StopEvent readable and refuses further writes: the device is closing.
+    // Makes the stop event readable and refuses further writes: the device is closing.
     void SignalStop();
 
     // Waits until no reference is held. Never called with a reference of this thread held.

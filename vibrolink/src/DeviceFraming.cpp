@@ -183,7 +183,7 @@ int32_t Device::WritePort(const uint8_t* bytes, int32_t length, bool remember) {
     // Marked before the bytes go out: the silence limit counts from this write.
     const int64_t previousWriteNs = m_LastWriteNs.exchange(SteadyNowNs());
     const int32_t wasAwaiting = m_iAwaitingResponse.exchange(1);
-    const int32_t result = m_pPlatform->Write(this, bytes, length);
+    const int32_t result = m_pPlatform->Write(m_Connection, bytes, length);
     if (result < 0) {
         m_iAwaitingResponse = wasAwaiting;
         m_LastWriteNs = previousWriteNs;

@@ -118,9 +118,9 @@ int32_t Device::Read(ReadPacket* rp, int32_t awaiting) {
     if (rp->m_iReadState == READ_STATE_GATHERING) {
         std::memset(m_ReadBuffer, 0, sizeof(m_ReadBuffer));
         result =
-            m_pPlatform->Read(this, rp->m_iBytesToRead, m_ReadBuffer, &bytesRead, READ_MODE_START);
+            m_pPlatform->Read(m_Connection, rp->m_iBytesToRead, m_ReadBuffer, &bytesRead, READ_MODE_START);
     } else if (rp->m_iReadState == READ_STATE_PENDING) {
-        result = m_pPlatform->Read(this, rp->m_iBytesToRead, m_ReadBuffer, &bytesRead,
+        result = m_pPlatform->Read(m_Connection, rp->m_iBytesToRead, m_ReadBuffer, &bytesRead,
                                    READ_MODE_COLLECT);
     }
     // A platform cannot hand back more than the buffer holds, whatever count it reports.

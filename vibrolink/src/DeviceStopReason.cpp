@@ -24,7 +24,7 @@ bool ReaderGoesOnAfter(int32_t code) {
 }  // namespace
 
 bool Device::PortHungUp() {
-    const int fd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(this) : -1;
+    const int fd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(m_Connection) : -1;
     if (fd < 0)
         return false;
     pollfd entry{fd, POLLIN, 0};

@@ -120,7 +120,7 @@ void Device::ReportPulses() {
 }
 
 void Device::WaitForWork(int capMs) {
-    const int portFd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(this) : -1;
+    const int portFd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(m_Connection) : -1;
     int timeoutMs = portFd < 0 ? kCycleMs : capMs;
     const int64_t now = SteadyNowNs();
     auto wakeAt = [&timeoutMs, now](int64_t dueAtNs) {
@@ -132,7 +132,7 @@ void Device::WaitForWork(int capMs) {
         wakeAt(SilenceDueNs(&m_ReadPacket));
     if (m_iLateReplies > 0)
         wakeAt(m_LateRepliesDueNs);
-    pollfd waits[3] = {{m_WakeEvent, POLLIN, 0}, {m_StopEvent, POLLIN, 0}, {portFd, POLLIN, 0}};
+    pollfd waits[3] = {{m_WakeEvent, POLLIN, 0}, {m_Connection.stopEvent, POLLIN, 0}, {portFd, POLLIN, 0}};
     const nfds_t count = portFd >= 0 ? 3 : 2;
     if (poll(waits, count, timeoutMs) > 0 && (waits[0].revents & POLLIN)) {
         uint64_t wakes = 0;

@@ -19,9 +19,7 @@ bool ProbePort(const std::string& name, int32_t deviceId, const CancelFlag* canc
     Device* probe = new Device();
     probe->m_ID = deviceId;
     bool answered = probe->Connect(name.c_str(), PLATFORM_TYPE_SERIAL, nullptr, cancel) == 0;
-    if (answered)
-        probe->m_bKeepRunning = 0;
-    // Destroy waits for the update thread, which closes the port on its way out.
+    // Destroy stops the thread and waits for the update thread, which closes the port on its way out.
     Device::Destroy(probe);
     return answered;
 }
@@ -65,12 +63,12 @@ int32_t PlatformSerial::Discover(std::vector<std::string>& names, const CancelFl
     return static_cast<int32_t>(names.size());
 }
 
-int32_t PlatformSerial::Connect(Device* device) {
-    DrovoSerialHandle handle = serial_Connect(device->m_pPortName);
+int32_t PlatformSerial::Connect(DeviceConnection& connection) {
+    DrovoSerialHandle handle = serial_Connect(connection.portName);
     DebugPrint("[TI:D] Break from Serial %i %s\n",
-               static_cast<int32_t>(reinterpret_cast<intptr_t>(handle)), device->m_pPortName);
+               static_cast<int32_t>(reinterpret_cast<intptr_t>(handle)), connection.portName);
     if (handle) {
-        device->m_hConnection = handle;
+        connection.handle = handle;
         return 0;
     }
     const int32_t code = serial_GetLastDrovoError();
@@ -79,23 +77,23 @@ int32_t PlatformSerial::Connect(Device* device) {
     return code;
 }
 
-int32_t PlatformSerial::Close(Device* device) {
-    return serial_Close(device->m_hConnection, &device->m_ReadOverlapped,
-                        &device->m_WriteOverlapped);
+int32_t PlatformSerial::Close(DeviceConnection& connection) {
+    return serial_Close(connection.handle, &connection.readRecord,
+                        &connection.writeRecord);
 }
 
-int32_t PlatformSerial::Read(Device* device, int32_t bytesWanted, uint8_t* buffer,
+int32_t PlatformSerial::Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer,
                              int32_t* bytesRead, int32_t mode) {
-    return CodeOf(serial_Read(device->m_hConnection, &device->m_ReadOverlapped, bytesWanted,
+    return CodeOf(serial_Read(connection.handle, &connection.readRecord, bytesWanted,
                               buffer, bytesRead, mode));
 }
 
-int32_t PlatformSerial::GetReadableDescriptor(Device* device) {
-    return device->m_hConnection ? serial_GetReadableDescriptor(device->m_hConnection) : -1;
+int32_t PlatformSerial::GetReadableDescriptor(DeviceConnection& connection) {
+    return connection.handle ? serial_GetReadableDescriptor(connection.handle) : -1;
 }
 
-int32_t PlatformSerial::Write(Device* device, const uint8_t* bytes, int32_t count) {
+int32_t PlatformSerial::Write(DeviceConnection& connection, const uint8_t* bytes, int32_t count) {
     // A device that starts closing ends a write stalled on a controller that stopped reading.
-    device->m_WriteOverlapped.cancel = device->m_StopEvent + 1;
-    return serial_Write(device->m_hConnection, &device->m_WriteOverlapped, bytes, count);
+    connection.writeRecord.cancel = connection.stopEvent + 1;
+    return serial_Write(connection.handle, &connection.writeRecord, bytes, count);
 }

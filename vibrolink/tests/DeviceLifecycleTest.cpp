@@ -157,11 +157,11 @@ TEST_F(ConnectedDeviceTest, BatchPastOnePacketGoesOutInTwoAndTheDeviceStaysOpen)
 // A platform whose reads start throwing once asked to.
 class ThrowingPlatform : public ScriptedPlatform {
   public:
-    int32_t Read(Device* device, int32_t wanted, uint8_t* buffer, int32_t* count,
+    int32_t Read(DeviceConnection& connection, int32_t wanted, uint8_t* buffer, int32_t* count,
                  int32_t mode) override {
         if (m_throw)
             throw std::runtime_error("read exploded");
-        return ScriptedPlatform::Read(device, wanted, buffer, count, mode);
+        return ScriptedPlatform::Read(connection, wanted, buffer, count, mode);
     }
     std::atomic<bool> m_throw{false};
 };
@@ -357,7 +357,7 @@ TEST_F(ConnectedDeviceTest, FailedThreadStartClosesThePortItOpened) {
     EXPECT_EQ(Connect(), DROVO_THREAD_START_FAILED);
     capture.Finish();
     EXPECT_EQ(m_platform.CloseCount(), 1);
-    EXPECT_EQ(m_device->m_hConnection, nullptr);
+    EXPECT_EQ(m_device->m_Connection.handle, nullptr);
     EXPECT_EQ(m_device->m_iConnected, -1);
 }
 

@@ -25,6 +25,7 @@ Bytes Copy(const uint8_t* bytes, int32_t length) {
 void SetPortName(Device* device, const char* name) {
     device->m_pPortName = new char[std::strlen(name) + 1];
     std::strcpy(device->m_pPortName, name);
+    device->m_Connection.portName = device->m_pPortName;
 }
 
 bool ContainsInOrder(const std::string& text, const std::vector<std::string>& lines) {

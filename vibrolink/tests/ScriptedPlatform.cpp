@@ -45,22 +45,22 @@ int32_t ScriptedPlatform::Discover(std::vector<std::string>& names, const Cancel
     return static_cast<int32_t>(names.size());
 }
 
-int32_t ScriptedPlatform::Connect(Device* device) {
+int32_t ScriptedPlatform::Connect(DeviceConnection& connection) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_connectResult < 0)
         return m_connectError;
-    device->m_hConnection = this;
+    connection.handle = this;
     return 0;
 }
 
-int32_t ScriptedPlatform::Close(Device* device) {
+int32_t ScriptedPlatform::Close(DeviceConnection& connection) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_closeCount;
-    device->m_hConnection = nullptr;
+    connection.handle = nullptr;
     return 0;
 }
 
-int32_t ScriptedPlatform::Read(Device*, int32_t bytesWanted, uint8_t* buffer, int32_t* bytesRead,
+int32_t ScriptedPlatform::Read(DeviceConnection&, int32_t bytesWanted, uint8_t* buffer, int32_t* bytesRead,
                                int32_t mode) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_wanted.push_back(bytesWanted);
@@ -101,7 +101,7 @@ int32_t ScriptedPlatform::Read(Device*, int32_t bytesWanted, uint8_t* buffer, in
     return 0;
 }
 
-int32_t ScriptedPlatform::Write(Device*, const uint8_t* bytes, int32_t count) {
+int32_t ScriptedPlatform::Write(DeviceConnection&, const uint8_t* bytes, int32_t count) {
     int32_t active = ++m_activeWrites;
     for (int32_t seen = m_maxActiveWrites; active > seen;) {
         if (m_maxActiveWrites.compare_exchange_weak(seen, active))

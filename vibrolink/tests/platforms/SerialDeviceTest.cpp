@@ -217,16 +217,14 @@ TEST_F(SerialDevice, HangUpStopsTheDeviceWithOneFinalCallback) {
 
 TEST(SerialPlatformConnect, PrintsTheHandleLineAndReportsTheModulesCode) {
     PlatformSerial platform;
-    Device* device = new Device();
-    const char* name = "/dev/no-such-serial-port";
-    SetPortName(device, name);
+    DeviceConnection connection;
+    connection.portName = "/dev/no-such-serial-port";
     StdoutCapture capture;
-    EXPECT_EQ(platform.Connect(device), DROVO_CONNECT_FAILED);
+    EXPECT_EQ(platform.Connect(connection), DROVO_CONNECT_FAILED);
     EXPECT_EQ(capture.Finish(),
               "[TI:D] Break from Serial 0 /dev/no-such-serial-port\n"
               "[TI:D] ERROR PlatformSerial::Connect PlatformSerial 110\n");
-    EXPECT_EQ(device->m_hConnection, nullptr);
-    Device::Destroy(device);
+    EXPECT_EQ(connection.handle, nullptr);
 }
 
 // Each step of resend, probe and close runs as soon as its condition holds. The closing step
