@@ -7,8 +7,8 @@
  *
  * Results: 0, a count or an ID on success; -1 (or NULL) on failure, with the reason in the last
  * error (GetLastDrovoError, and per thread GetThreadLastDrovoError). A successful call never
- * clears the last error. The codes are listed below; codes of the serial and USB transport modules pass through unchanged, and the Hapset
- * functions pass on the Hapset manager's codes.
+ * clears the last error. The codes are listed below; codes of the serial and USB transport modules
+ * pass through unchanged, and the Hapset functions pass on the Hapset manager's codes.
  *
  * Threads: any client thread may call any function. Every callback runs on the worker thread of
  * the device it concerns, never on the caller's thread, without any lock of the library held,

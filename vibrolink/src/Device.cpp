@@ -25,13 +25,6 @@ constexpr size_t kDevicePrefixLength = 4;
 constexpr size_t kPrefixedNameLimit = 508;
 constexpr uint32_t kConnectTimeFactor = 10;
 
-void StartUpdateThread(Device* device) {
-    if (g_failNextThreadStart.exchange(false)) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
-    device->m_hThread = std::thread(&Device::UpdateThread, device);
-}
-
 }  // namespace
 
 void FailNextDeviceThreadStartForTesting() {
@@ -96,6 +89,28 @@ void Device::RequestStop() {
     m_bKeepRunning = 0;
     SignalStop();
     Wake();
+}
+
+void Device::SetId(int32_t id) {
+    m_ID = id;
+    m_iGivenId = id;
+}
+
+bool Device::IsDecidingStop() const {
+    return m_iConnected.load() <= 0 && m_bThreadRunning.load() && m_StopReason.load() == 0;
+}
+
+void Device::ForgetError(int32_t code) {
+    m_iLastError.compare_exchange_strong(code, 0);
+}
+
+bool Device::CopyPortName(std::string& out) const {
+    // The thread releases the name when it disconnects, under m_Lock.
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (!m_pPortName)
+        return false;
+    out += m_pPortName;
+    return true;
 }
 
 bool Device::OnOwnThread() const {
@@ -177,7 +192,10 @@ int32_t Device::StartThread() {
     m_bKeepRunning = 1;
     m_bHoldThread = 1;
     try {
-        StartUpdateThread(this);
+        if (g_failNextThreadStart.exchange(false))
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        m_hThread = std::thread(&Device::UpdateThread, this);
     } catch (const std::system_error&) {
         DebugPrint("[TI:D] Error Creating Thread\n");
         const int32_t failure = FailConnect(213, DROVO_THREAD_START_FAILED);

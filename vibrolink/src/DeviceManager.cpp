@@ -78,7 +78,7 @@ bool DeviceManager::CheckInitialized(const char* method, int line) {
 
 int32_t DeviceManager::FindDeviceIndexLocked(int32_t id) {
     for (size_t i = 0; i < m_Devices.size(); ++i) {
-        if (m_Devices[i] && m_Devices[i]->m_ID.load() == id)
+        if (m_Devices[i] && m_Devices[i]->Id() == id)
             return static_cast<int32_t>(i);
     }
     Fail("DeviceManager::FindDeviceIndex", 58, DROVO_BAD_PARAMETER);
@@ -95,7 +95,7 @@ int32_t DeviceManager::FindDeviceIndex(int32_t id) {
 DeviceManager::DeviceRef DeviceManager::Find(int32_t id) {
     Hold guard(m_Lock);
     for (Device* device : m_Devices) {
-        if (device && device->m_ID.load() == id) {
+        if (device && device->Id() == id) {
             device->Acquire();
             return DeviceRef(device);
         }
@@ -145,14 +145,13 @@ int32_t DeviceManager::Update() {
         size_t i = 0;
         while (i < m_Devices.size()) {
             Device* device = m_Devices[i];
-            if (device && device->m_iConnected.load() <= 0 && device->m_bThreadRunning &&
-                device->m_StopReason.load() == 0) {
+            if (device && device->IsDecidingStop()) {
                 // Stopping on its own: it is taken once its thread has decided why (before the
                 // client hears of the stop), so its ID is never free while that is unknown.
                 ++i;
                 continue;
             }
-            if (!device || device->m_iConnected.load() <= 0) {
+            if (!device || device->HasStopped()) {
                 if (device) {
                     stopped.push_back(device);
                     RememberStop(device);
@@ -160,17 +159,17 @@ int32_t DeviceManager::Update() {
                 m_Devices.erase(m_Devices.begin() + static_cast<long>(i));
                 continue;
             }
-            int32_t code = device->m_iLastError.load();
+            int32_t code = device->PendingError();
             if (code == DROVO_MORE_TO_READ) {
                 DebugPrint("[TI] Tactor device %i has more to read.\n", static_cast<int>(i));
-                device->m_iLastError.compare_exchange_strong(code, 0);
+                device->ForgetError(code);
             } else if (code != 0) {
                 Fail("DeviceManager::Update", 109, code);
                 DebugPrint("[TI] Error With Tactor Device %i\n", static_cast<int>(i));
                 DebugPrint("[TI:DM] GetLastDMError non-zero: %d\n", code);
                 // The code now lives in the manager's error; taking it from the device lets a
                 // client that cleared the error get the sweep of the devices behind it back.
-                device->m_iLastError.compare_exchange_strong(code, 0);
+                device->ForgetError(code);
                 result = code;
                 break;
             }
@@ -195,17 +194,16 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
     }
     drovo::LogDeviceScope logDevice(id);
     auto* device = new Device();
-    device->m_ID.store(id);
-    device->m_iGivenId = id;
+    device->SetId(id);
     const int32_t failure = device->Connect(portName, platformType, callback, &kNeverCancelled);
     {
         Hold guard(m_Lock);
         m_PendingIds.erase(std::find(m_PendingIds.begin(), m_PendingIds.end(), id));
         if (failure == 0) {
-            device->m_bCloseOnNak.store(m_bCloseOnNak.load());
+            device->SetCloseOnNak(m_bCloseOnNak.load());
             // Installed only now, so the Hapset manager never sees the connect-time replies.
-            device->m_pHapsetPacketCallback.store(ForwardPacketToHapsetManager);
-            device->m_pDroppedActionsCallback.store(m_pDroppedActionsCallback.load());
+            device->SetHapsetPacketCallback(ForwardPacketToHapsetManager);
+            device->SetDroppedActionsCallback(m_pDroppedActionsCallback.load());
             m_Devices.push_back(device);
             m_StopReasons[static_cast<size_t>(id)] = 0;
             return id;
@@ -247,7 +245,7 @@ int32_t DeviceManager::Close(int32_t id) {
     {
         Hold guard(m_Lock);
         for (size_t i = 0; i < m_Devices.size() && closing.empty(); ++i) {
-            if (m_Devices[i] && m_Devices[i]->m_ID.load() == id) {
+            if (m_Devices[i] && m_Devices[i]->Id() == id) {
                 RememberStop(m_Devices[i]);
                 closing.push_back(m_Devices[i]);
                 m_Devices.erase(m_Devices.begin() + static_cast<long>(i));
@@ -270,7 +268,7 @@ void DeviceManager::SetDeviceCloseOnNak(uint8_t flag) {
     m_bCloseOnNak.store(flag);
     for (Device* device : m_Devices) {
         if (device)
-            device->m_bCloseOnNak.store(flag);
+            device->SetCloseOnNak(flag);
     }
 }
 
@@ -296,7 +294,7 @@ bool DeviceManager::IdInUse(int32_t id) const {
     if (std::find(m_PendingIds.begin(), m_PendingIds.end(), id) != m_PendingIds.end())
         return true;
     for (Device* device : m_Devices) {
-        if (device && device->m_ID.load() == id)
+        if (device && device->Id() == id)
             return true;
     }
     return false;
@@ -349,12 +347,11 @@ void DeviceManager::AppendConnectedPorts(int32_t platformType,
                                          std::vector<DiscoveredDevice>& found) {
     Hold guard(m_Lock);
     for (Device* device : m_Devices) {
-        if (!device || device->m_iPlatformType.load() != platformType)
+        if (!device || device->PlatformType() != platformType)
             continue;
-        // The device's thread releases the name when it disconnects, under the device's lock.
-        std::lock_guard<std::mutex> deviceLock(device->m_Lock);
-        if (device->m_pPortName)
-            found.push_back(MakeDiscovered(device->m_pPortName, platformType));
+        std::string name;
+        if (device->CopyPortName(name))
+            found.push_back(MakeDiscovered(name.c_str(), platformType));
     }
 }
 
@@ -380,7 +377,7 @@ void DeviceManager::SetTactorStateCallback(TactorStateCallback callback) {
     Hold guard(m_Lock);
     for (Device* device : m_Devices) {
         if (device)
-            device->m_pTactorStateCallback.store(callback);
+            device->SetTactorStateCallback(callback);
     }
 }
 
@@ -390,7 +387,7 @@ void DeviceManager::SetOutgoingDataCallback(OutgoingDataCallback callback) {
     Hold guard(m_Lock);
     for (Device* device : m_Devices) {
         if (device)
-            device->m_pOutgoingDataCallback.store(callback);
+            device->SetOutgoingDataCallback(callback);
     }
 }
 
@@ -399,7 +396,7 @@ void DeviceManager::SetDroppedActionsCallback(DroppedActionsCallback callback) {
     m_pDroppedActionsCallback.store(callback);
     for (Device* device : m_Devices) {
         if (device)
-            device->m_pDroppedActionsCallback.store(callback);
+            device->SetDroppedActionsCallback(callback);
     }
 }
 
@@ -411,14 +408,14 @@ int32_t DeviceManager::GetStopReason(int32_t id) {
     // new device; the running one is the ID's device then.
     const Device* stopped = nullptr;
     for (const Device* device : m_Devices) {
-        if (!device || device->m_iGivenId != id)
+        if (!device || device->GivenId() != id)
             continue;
-        if (device->m_iConnected.load() > 0)
+        if (!device->HasStopped())
             return 0;
         stopped = device;
     }
     if (stopped)
-        return stopped->m_StopReason.load();
+        return stopped->StopReason();
     if (id < 0 || static_cast<size_t>(id) >= m_StopReasons.size() ||
         m_StopReasons[static_cast<size_t>(id)] < 0) {
         Fail("DeviceManager::GetStopReason", 431, DROVO_BAD_PARAMETER);
@@ -428,11 +425,11 @@ int32_t DeviceManager::GetStopReason(int32_t id) {
 }
 
 void DeviceManager::RememberStop(const Device* device) {
-    const int32_t id = device->m_iGivenId;
+    const int32_t id = device->GivenId();
     if (id < 0 || static_cast<size_t>(id) >= m_StopReasons.size() ||
         m_StopReasons[static_cast<size_t>(id)] < 0)
         return;
-    const int32_t reason = device->m_StopReason.load();
+    const int32_t reason = device->StopReason();
     m_StopReasons[static_cast<size_t>(id)] = reason != 0 ? reason : VIBROLINK_STOPPED_CLOSED;
 }
 
@@ -449,9 +446,8 @@ int32_t DeviceManager::AddFalseConnectedDevice() {
     Hold guard(m_Lock);
     auto* device = new Device();
     int32_t id = CreateNewID();
-    device->m_ID.store(id);
-    device->m_iGivenId = id;
-    device->m_bCloseOnNak.store(m_bCloseOnNak.load());
+    device->SetId(id);
+    device->SetCloseOnNak(m_bCloseOnNak.load());
     m_Devices.push_back(device);
     if (id >= 0)
         m_StopReasons[static_cast<size_t>(id)] = -1;

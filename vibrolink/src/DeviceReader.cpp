@@ -117,8 +117,8 @@ int32_t Device::Read(ReadPacket* rp, int32_t awaiting) {
     int32_t result = 0;
     if (rp->m_iReadState == READ_STATE_GATHERING) {
         std::memset(m_ReadBuffer, 0, sizeof(m_ReadBuffer));
-        result =
-            m_pPlatform->Read(m_Connection, rp->m_iBytesToRead, m_ReadBuffer, &bytesRead, READ_MODE_START);
+        result = m_pPlatform->Read(m_Connection, rp->m_iBytesToRead, m_ReadBuffer, &bytesRead,
+                                   READ_MODE_START);
     } else if (rp->m_iReadState == READ_STATE_PENDING) {
         result = m_pPlatform->Read(m_Connection, rp->m_iBytesToRead, m_ReadBuffer, &bytesRead,
                                    READ_MODE_COLLECT);

@@ -132,7 +132,8 @@ void Device::WaitForWork(int capMs) {
         wakeAt(SilenceDueNs(&m_ReadPacket));
     if (m_iLateReplies > 0)
         wakeAt(m_LateRepliesDueNs);
-    pollfd waits[3] = {{m_WakeEvent, POLLIN, 0}, {m_Connection.stopEvent, POLLIN, 0}, {portFd, POLLIN, 0}};
+    pollfd waits[3] = {
+        {m_WakeEvent, POLLIN, 0}, {m_Connection.stopEvent, POLLIN, 0}, {portFd, POLLIN, 0}};
     const nfds_t count = portFd >= 0 ? 3 : 2;
     if (poll(waits, count, timeoutMs) > 0 && (waits[0].revents & POLLIN)) {
         uint64_t wakes = 0;

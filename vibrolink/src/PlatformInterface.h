@@ -71,8 +71,8 @@ class PlatformInterface {
     // nothing-to-read code. Never writes more than bytesWanted bytes; a negative bytesWanted is
     // refused with the bad-parameter code. Returns 0 on success, or the code of the failure
     // (*bytesRead still counts what a partial read brought).
-    virtual int32_t Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer, int32_t* bytesRead,
-                         int32_t mode) = 0;
+    virtual int32_t Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer,
+                         int32_t* bytesRead, int32_t mode) = 0;
 
     // Writes count bytes. Returns 0 or more on success, negative on failure.
     virtual int32_t Write(DeviceConnection& connection, const uint8_t* bytes, int32_t count) = 0;

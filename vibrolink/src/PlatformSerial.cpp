@@ -17,9 +17,9 @@ bool ProbePort(const std::string& name, int32_t deviceId, const CancelFlag* canc
     if (SerialProbeObserver observer = g_probeObserver.load())
         observer(deviceId, name.c_str());
     Device* probe = new Device();
-    probe->m_ID = deviceId;
+    probe->SetId(deviceId);
     bool answered = probe->Connect(name.c_str(), PLATFORM_TYPE_SERIAL, nullptr, cancel) == 0;
-    // Destroy stops the thread and waits for the update thread, which closes the port on its way out.
+    // Destroy stops the update thread and waits for it; it closes the port on its way out.
     Device::Destroy(probe);
     return answered;
 }
@@ -78,14 +78,13 @@ int32_t PlatformSerial::Connect(DeviceConnection& connection) {
 }
 
 int32_t PlatformSerial::Close(DeviceConnection& connection) {
-    return serial_Close(connection.handle, &connection.readRecord,
-                        &connection.writeRecord);
+    return serial_Close(connection.handle, &connection.readRecord, &connection.writeRecord);
 }
 
 int32_t PlatformSerial::Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer,
                              int32_t* bytesRead, int32_t mode) {
-    return CodeOf(serial_Read(connection.handle, &connection.readRecord, bytesWanted,
-                              buffer, bytesRead, mode));
+    return CodeOf(serial_Read(connection.handle, &connection.readRecord, bytesWanted, buffer,
+                              bytesRead, mode));
 }
 
 int32_t PlatformSerial::GetReadableDescriptor(DeviceConnection& connection) {

@@ -13,8 +13,8 @@ class PlatformSerial : public PlatformInterface {
                      int32_t limit) override;
     int32_t Connect(DeviceConnection& connection) override;
     int32_t Close(DeviceConnection& connection) override;
-    int32_t Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer, int32_t* bytesRead,
-                 int32_t mode) override;
+    int32_t Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer,
+                 int32_t* bytesRead, int32_t mode) override;
     int32_t Write(DeviceConnection& connection, const uint8_t* bytes, int32_t count) override;
     int32_t GetReadableDescriptor(DeviceConnection& connection) override;
 };

@@ -50,8 +50,8 @@ int32_t PlatformWinUSB::Read(DeviceConnection& connection, int32_t bytesWanted, 
     const WinUsbModule* module = GetWinUsbModule();
     if (!module)
         return DROVO_INTERNAL_ERROR;
-    const int32_t result = module->Read(connection.handle, &connection.readRecord,
-                                        bytesWanted, buffer, bytesRead, mode);
+    const int32_t result = module->Read(connection.handle, &connection.readRecord, bytesWanted,
+                                        buffer, bytesRead, mode);
     return result < 0 ? LastModuleError() : 0;
 }
 

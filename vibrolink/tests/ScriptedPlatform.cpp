@@ -60,8 +60,8 @@ int32_t ScriptedPlatform::Close(DeviceConnection& connection) {
     return 0;
 }
 
-int32_t ScriptedPlatform::Read(DeviceConnection&, int32_t bytesWanted, uint8_t* buffer, int32_t* bytesRead,
-                               int32_t mode) {
+int32_t ScriptedPlatform::Read(DeviceConnection&, int32_t bytesWanted, uint8_t* buffer,
+                               int32_t* bytesRead, int32_t mode) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_wanted.push_back(bytesWanted);
     m_modes.push_back(mode);

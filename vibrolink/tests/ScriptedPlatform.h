@@ -14,8 +14,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,8 +48,8 @@ class ScriptedPlatform : public PlatformInterface {
                      int32_t limit) override;
     int32_t Connect(DeviceConnection& connection) override;
     int32_t Close(DeviceConnection& connection) override;
-    int32_t Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer, int32_t* bytesRead,
-                 int32_t mode) override;
+    int32_t Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer,
+                 int32_t* bytesRead, int32_t mode) override;
     int32_t Write(DeviceConnection& connection, const uint8_t* bytes, int32_t count) override;
 
     // Scripting.

@@ -657,7 +657,8 @@ TEST_F(DeviceApiTest, AStalledWriteHoldsUpNeitherOtherDevicesNorAClose) {
     std::thread streamer = StreamPulses(streamingId, stop);
     const size_t before = streaming.PacketCount();
     EXPECT_EQ(Close(closingId), 0);
-    EXPECT_TRUE(WaitFor([&] { return streaming.PacketCount() >= before + 20 || writeResult != 1; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return streaming.PacketCount() >= before + 20 || writeResult != 1; }));
     EXPECT_EQ(writeResult.load(), 1) << "the close and the stream waited for the stalled write";
     EXPECT_GE(streaming.PacketCount(), before + 20);
     stop = true;

@@ -11,7 +11,6 @@
 
 namespace {
 
-
 TEST(UsbPlatform, WithoutTheModuleConnectFailsAndSerialStillWorks) {
     SetWinUsbModulePathForTesting("/nonexistent/libdrovo_winusb.so");
     PlatformWinUSB platform;
