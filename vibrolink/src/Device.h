@@ -1,8 +1,27 @@
 // One connected tactor controller and the update thread that does all of its wire traffic.
+// This header is where a newcomer finds the device's states and who may touch what.
 //
-// Threads: client threads queue actions (AddToList) and hand raw bytes to the device
-// (WriteToBoard), and read state; the device's own UpdateThread does every write to the port,
-// every read, the reply processing and the error handler, and calls every callback.
+// States (m_iConnected, with the thread's own flags):
+//   new         constructed, not connected (0); AddFalseConnectedDevice leaves a planning device
+//               here for good, with no platform and no thread.
+//   connecting  Connect opened the port, started UpdateThread (1) and waits for the first
+//               write and a good read; the thread holds back until Connect lets it go.
+//   connected   1: the thread sends, reads and calls back; the manager lists the device.
+//   stopping    -1: the device gave up on its own (the error handler, a failed read or write);
+//               the thread leaves its loop, decides its stop reason and tells the client once.
+//               A close the client asked for (RequestStop) leaves the loop with no notice.
+//   closed      0: the port is closed on the thread, queued actions are released, writes still
+//               waiting fail; the manager sweeps the device, waits for the thread and for the
+//               last reference, and frees it.
+//
+// Who may touch what:
+// - Client threads (the exported calls, through the manager's references): the public
+//   operations only. AddToList queues actions; WriteToBoard hands raw bytes to the thread and
+//   waits; the rest reads state or stores settings and callbacks.
+// - UpdateThread: everything else. It does every write to the port, every read, the reply
+//   processing and the error handler, and calls every callback, holding no lock of the kit.
+// - The platform: only the DeviceConnection it is handed (PlatformInterface.h).
+// - Tests and the reader fuzzer: the private parts, through DeviceTestAccess only.
 //
 // Locks (all plain, none held across a port write, a read, a wait or a callback):
 // - m_Lock guards m_pActions, m_iActionCount, m_QueuedAtNs, m_Segments and the port name while
