@@ -1,7 +1,7 @@
 // The load: as many devices as the kit allows, each on its own simulated controller, and a
 // million commands from several client threads.
 //
-//   drovo_load [COMMANDS] [THREADS] [DEVICES]      (defaults 1000000, 4 and 65)
+//   drovo_load [COMMANDS] [THREADS] [DEVICES]      (defaults 1000000, 4 and 64)
 //
 // Each client thread owns a share of the devices and sends pulses to them in turn, keeping
 // no more than a device's list can hold in flight (a pulse queued on a full list is dropped by
@@ -34,7 +34,9 @@ using namespace stress;
 
 namespace {
 
-constexpr int kMostDevices = 65;
+// The Hapset manager registers at most 64 controllers, and Connect refuses (402009, closing it
+// again) a device it cannot register, so 64 is the most a client can drive.
+constexpr int kMostDevices = 64;
 // Pulses a client keeps in flight per device (queued, or sent and not yet at the controller):
 // below what the device's list takes, which is one batch (191 actions on this firmware).
 constexpr uint64_t kInFlight = 150;
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
     const int devices = argc > 3 ? std::atoi(argv[3]) : kMostDevices;
     if (commands == 0 || devices < 1 || devices > kMostDevices || threads < 1 ||
         threads > devices) {
-        std::fprintf(stderr, "usage: %s [COMMANDS] [THREADS 1-DEVICES] [DEVICES 1-65]\n",
+        std::fprintf(stderr, "usage: %s [COMMANDS] [THREADS 1-DEVICES] [DEVICES 1-64]\n",
                      argv[0]);
         return 2;
     }
@@ -121,24 +123,6 @@ int main(int argc, char** argv) {
             if (lane->id < 0 && GetLastDrovoError() == 402009)
                 break;
             connectRetries += lane->id < 0;
-        }
-        if (lane->id < 0 && GetLastDrovoError() == 402009) {
-            // The Hapset manager registers at most 64 controllers, so the 65th Connect answers
-            // -1 with 402009 although the device is connected. IDs are the smallest free
-            // number, so it is the one no other device has.
-            std::vector<bool> used(devices, false);
-            for (auto& other : lanes)
-                used[other->id] = true;
-            int32_t guess = 0;
-            while (guess < devices && used[guess])
-                ++guess;
-            SetLastDrovoError(0);
-            if (ReadFW(guess) == 0) {
-                report.Line("load: note: device %d is connected but its Connect answered -1 with "
-                            "402009 (the Hapset registry is full at 64); reached as ID %d",
-                            i, guess);
-                lane->id = guess;
-            }
         }
         if (lane->id < 0) {
             report.Line("load: FAIL device %d did not connect (last error %d)", i,
