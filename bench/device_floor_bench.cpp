@@ -1,7 +1,10 @@
 // The device path against the machine's floor, measured in the same run: Pulse call to packet
 // readable at the controller's end of a pseudo-terminal (p50, p99) beside a one-way pty write
-// and read between two threads; actions per second streamed to one acknowledging controller
-// beside 63-action packets each acknowledged over a pty; an idle connected device's CPU and
+// and read between two threads, both right after the last answer (hot) and after an idle gap of
+// 0.2-1.5 ms (random, the same gaps on both sides), as a stimulus in an experiment arrives;
+// actions per second streamed to one acknowledging controller beside 63-action packets each
+// acknowledged over a pty, with the controller reporting the firmware of 192-action lists and
+// that of 64-action lists (equal packets on both sides); an idle connected device's CPU and
 // printed lines. Each figure is the median of five runs. Prints markdown table rows.
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +36,22 @@ constexpr int kLatencySamples = 400;
 constexpr int kStreamActions = 20000;
 constexpr int kFloorPackets = 2000;
 constexpr int kActionsPerFloorPacket = 63;
+// Firmware majors the controller reports: lists of 192 actions, and of 64 like the floor's.
+constexpr uint8_t kLongListFirmware = 0x22;
+constexpr uint8_t kShortListFirmware = 0x13;
+
+// The idle gaps before each latency sample: none (hot), or 0.2-1.5 ms from a fixed seed, so
+// that the kit and the floor wait the same gaps.
+std::vector<int> Gaps(bool idle) {
+    std::vector<int> gaps(kLatencySamples, 0);
+    if (idle) {
+        std::mt19937 random(24);
+        std::uniform_int_distribution<int> micros(200, 1500);
+        for (int& gap : gaps)
+            gap = micros(random);
+    }
+    return gaps;
+}
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -73,7 +93,7 @@ void WriteAll(int fd, const uint8_t* bytes, size_t count) {
 // notes when each whole packet became readable, and answers it at once.
 class PtyController {
   public:
-    PtyController() {
+    explicit PtyController(uint8_t firmwareMajor) : m_firmwareMajor(firmwareMajor) {
         int terminal = -1;
         char name[256] = {};
         openpty(&m_master, &terminal, name, nullptr, nullptr);
@@ -119,7 +139,7 @@ class PtyController {
                 const uint8_t command = pending[5];
                 std::vector<uint8_t> reply;
                 if (command == 0x42)
-                    reply = drovo_sim::reply::Firmware(0x22, 0x05);
+                    reply = drovo_sim::reply::Firmware(m_firmwareMajor, 0x05);
                 else if (command == 0x45)
                     reply = drovo_sim::reply::Segments({8});
                 else
@@ -131,6 +151,7 @@ class PtyController {
         }
     }
 
+    const uint8_t m_firmwareMajor;
     int m_master = -1;
     int m_terminal = -1;
     int m_stop = -1;
@@ -182,10 +203,13 @@ struct Latency {
     double p99Us;
 };
 
-Latency KitLatency(int32_t id, const PtyController& controller) {
+Latency KitLatency(int32_t id, const PtyController& controller, bool idle) {
+    const std::vector<int> gaps = Gaps(idle);
     std::vector<double> samples;
     for (int i = 0; i < kLatencySamples; ++i) {
         WaitDeviceIdle(id, 5000);
+        if (gaps[i] > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(gaps[i]));
         const uint64_t before = controller.Packets();
         const int64_t start = NowNs();
         Pulse(id, 1 + i % 8, 100, 0);
@@ -197,7 +221,8 @@ Latency KitLatency(int32_t id, const PtyController& controller) {
 }
 
 // One-way pty write to read between two threads, a pulse packet's size at a time.
-Latency FloorLatency() {
+Latency FloorLatency(bool idle) {
+    const std::vector<int> gaps = Gaps(idle);
     int master = -1;
     int terminal = -1;
     openpty(&master, &terminal, nullptr, nullptr, nullptr);
@@ -224,6 +249,8 @@ Latency FloorLatency() {
     });
     const uint8_t packet[10] = {0x02, 0x0A, 0x01, 0x04, 0x00, 0x11, 0x00, 0x01, 0x0A, 0xFD};
     for (int i = 0; i < kLatencySamples; ++i) {
+        if (gaps[i] > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(gaps[i]));
         sentNs = NowNs();
         WriteAll(terminal, packet, sizeof packet);
         while (taken.load(std::memory_order_acquire) == i)
@@ -310,17 +337,24 @@ int main() {
     // The kit's diagnostic lines would mix with the table; the idle figure counts them itself.
     LineCounter quietSetUp;
     std::vector<double> kitP50, kitP99, floorP50, floorP99, kitRate, floorRate, cpu, lines;
+    std::vector<double> idleP50, idleP99, idleFloorP50, idleFloorP99, equalRate;
     for (int run = 0; run < kRuns; ++run) {
-        PtyController controller;
+        PtyController controller(kLongListFirmware);
         const int32_t id = Connect(controller.Name().c_str(), 1, nullptr);
         if (id < 0)
             break;
-        const Latency kit = KitLatency(id, controller);
-        const Latency floor = FloorLatency();
+        const Latency kit = KitLatency(id, controller, false);
+        const Latency floor = FloorLatency(false);
         kitP50.push_back(kit.p50Us);
         kitP99.push_back(kit.p99Us);
         floorP50.push_back(floor.p50Us);
         floorP99.push_back(floor.p99Us);
+        const Latency kitIdle = KitLatency(id, controller, true);
+        const Latency floorIdle = FloorLatency(true);
+        idleP50.push_back(kitIdle.p50Us);
+        idleP99.push_back(kitIdle.p99Us);
+        idleFloorP50.push_back(floorIdle.p50Us);
+        idleFloorP99.push_back(floorIdle.p99Us);
         kitRate.push_back(KitActionsPerSecond(id));
         floorRate.push_back(FloorActionsPerSecond());
 
@@ -332,24 +366,40 @@ int main() {
         cpu.push_back(100.0 * (CpuSeconds() - cpuBefore) / ((NowNs() - wallBefore) / 1e9));
         lines.push_back(idleLines.Lines());
         Close(id);
+
+        PtyController shortLists(kShortListFirmware);
+        const int32_t equalId = Connect(shortLists.Name().c_str(), 1, nullptr);
+        if (equalId < 0)
+            break;
+        equalRate.push_back(KitActionsPerSecond(equalId));
+        Close(equalId);
     }
     const int setUpLines = quietSetUp.Lines();
     (void)setUpLines;
     ShutdownTI();
-    if (kitP50.size() != kRuns) {
+    if (equalRate.size() != kRuns) {
         std::fprintf(stderr, "Connect to the pty controller failed\n");
         return 1;
     }
     const double p50 = Median(kitP50), p99 = Median(kitP99);
     const double f50 = Median(floorP50), f99 = Median(floorP99);
-    const double rate = Median(kitRate), frate = Median(floorRate);
+    const double i50 = Median(idleP50), i99 = Median(idleP99);
+    const double if50 = Median(idleFloorP50), if99 = Median(idleFloorP99);
+    const double rate = Median(kitRate), frate = Median(floorRate), erate = Median(equalRate);
     std::printf("| `Pulse` call → packet readable at the controller end of a pty, p50 | %s | pty "
                 "one-way write→read %s | %.1f× | ≤ 3× |\n",
                 Us(p50).c_str(), Us(f50).c_str(), p50 / f50);
     std::printf("| same, p99 | %s | %s | | ≤ 1 ms |\n", Us(p99).c_str(), Us(f99).c_str());
+    std::printf("| same after an idle gap of 0.2-1.5 ms, p50 | %s | same gaps: %s | %.1f× | ≤ 2× |\n",
+                Us(i50).c_str(), Us(if50).c_str(), i50 / if50);
+    std::printf("| same after an idle gap, p99 | %s | %s | %.1f× | ≤ 2× |\n", Us(i99).c_str(),
+                Us(if99).c_str(), i99 / if99);
     std::printf("| actions per second to one acknowledging controller | %.0f k/s | 63-action "
                 "packets each acknowledged over a pty: %.0f k/s | %.2f | ≥ 0.8 |\n",
                 rate / 1000, frate / 1000, rate / frate);
+    std::printf("| same, controller with 64-action lists (equal packets) | %.0f k/s | %.0f k/s | "
+                "%.2f | ≥ 0.9 |\n",
+                erate / 1000, frate / 1000, erate / frate);
     std::printf("| idle connected device | %.2f %% of a core, %.0f lines in 2 s | | | ≈ 0 %% CPU, "
                 "no line |\n",
                 Median(cpu), Median(lines));

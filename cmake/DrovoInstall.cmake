@@ -17,6 +17,7 @@ string(REGEX REPLACE "/$" "" drovo_pkgconfig_to_prefix "${drovo_pkgconfig_to_pre
 
 # A one-line description for each library's pkg-config file.
 set(DROVO_DESCRIPTION_drovo_common "Tactor kit: command encoders, timers, output path and mailbox")
+set(DROVO_DESCRIPTION_drovo_mailbox_mqtt "Tactor kit: the mailbox transport through an MQTT broker")
 set(DROVO_DESCRIPTION_HapsetManager "Tactor kit: Hapset patterns, their database and playback")
 set(DROVO_DESCRIPTION_Vibrolink "Tactor kit: discover, connect and drive tactor controllers")
 set(DROVO_DESCRIPTION_drovo_serial "Tactor kit: serial port transport module")

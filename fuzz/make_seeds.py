@@ -245,6 +245,33 @@ def udp_seeds():
         write("mailbox_udp_fuzzer", name, data)
 
 
+# ---- MQTT envelopes and broker addresses ---------------------------------------------------
+
+def envelope(sequence, body, version=1, flags=0):
+    return list(b"DM") + [version, flags] + list(range(1, 17)) + \
+        list(struct.pack("<Q", sequence)) + list(body)
+
+
+def mqtt_seeds():
+    hello = message(b"ABCD", 7, b"hi")
+    seeds = {
+        "envelope": envelope(5, hello),
+        "envelope-empty-data": envelope(1, message(b"ABCD", 0, b"")),
+        "envelope-60000": envelope(2**64 - 1, message(b"SYNC", 9, bytes(60000))),
+        "envelope-sequence-0": envelope(0, hello),
+        "envelope-version-2": envelope(5, hello, version=2),
+        "envelope-flags": envelope(5, hello, flags=1),
+        "envelope-trailing-byte": envelope(5, hello + [0]),
+        "envelope-announces-more": envelope(5, hello[:-1]),
+        "header-only": envelope(5, [])[:28],
+        "url": list(b"mqtt://kit:kit-secret@127.0.0.1:1883/lab"),
+        "url-tls-ipv6-escapes": list(b"mqtts://a%40b:p%3Aq@[::1]:8883/lab/room1"),
+        "url-wildcard-site": list(b"mqtt://h/lab/+"),
+    }
+    for name, data in seeds.items():
+        write("mailbox_mqtt_envelope_fuzzer", name, data)
+
+
 if __name__ == "__main__":
     reader_seeds()
     reply_decoder_seeds()
@@ -252,3 +279,4 @@ if __name__ == "__main__":
     message_seeds()
     pipe_seeds()
     udp_seeds()
+    mqtt_seeds()

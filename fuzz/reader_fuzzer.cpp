@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Device.h"
+#include "DeviceTestAccess.h"
 #include "DrovoErrorCodes.h"
 #include "FuzzSupport.h"
 
@@ -41,13 +42,13 @@ class StreamPlatform : public PlatformInterface {
     }
 
     int32_t Init() override { return 0; }
-    int32_t GetLastPlatformError() override { return m_error; }
     int32_t Discover(std::vector<std::string>&, const CancelFlag*, int32_t) override { return 0; }
-    int32_t Connect(Device*) override { return 0; }
-    int32_t Close(Device*) override { return 0; }
-    int32_t Write(Device*, const uint8_t*, int32_t count) override { return count; }
+    int32_t Connect(DeviceConnection&) override { return 0; }
+    int32_t Close(DeviceConnection&) override { return 0; }
+    int32_t Write(DeviceConnection&, const uint8_t*, int32_t count) override { return count; }
 
-    int32_t Read(Device*, int32_t wanted, uint8_t* buffer, int32_t* bytesRead, int32_t) override {
+    int32_t Read(DeviceConnection&, int32_t wanted, uint8_t* buffer, int32_t* bytesRead,
+                 int32_t) override {
         // The buffer the reader hands over is the device's 512-byte read buffer; asking for more
         // would let any platform write past it.
         FUZZ_CHECK(wanted <= kReadBufferBytes, "the reader asked for more than its read buffer");
@@ -79,10 +80,7 @@ class StreamPlatform : public PlatformInterface {
     }
 
   private:
-    int32_t Fail(int32_t code) {
-        m_error = code;
-        return -1;
-    }
+    static int32_t Fail(int32_t code) { return code; }
     int32_t Take(int32_t count, uint8_t* buffer) {
         size_t take = std::min<size_t>(static_cast<size_t>(count), m_streamSize - m_position);
         std::memcpy(buffer, m_stream + m_position, take);
@@ -102,7 +100,6 @@ class StreamPlatform : public PlatformInterface {
     const uint8_t* m_stream;
     size_t m_streamSize;
     size_t m_position = 0;
-    int32_t m_error = 0;
 };
 
 void CheckReadPacket(const ReadPacket& rp) {
@@ -133,33 +130,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StreamPlatform platform(data + 1, scheduleSize, data + 1 + scheduleSize,
                             size - 1 - scheduleSize);
     Device* device = new Device();
-    device->m_pPlatform = &platform;
-    device->m_iConnected = 1;
-    ReadPacket& rp = device->m_ReadPacket;
+    Inside(device).m_pPlatform() = &platform;
+    Inside(device).m_iConnected() = 1;
+    ReadPacket& rp = Inside(device).m_ReadPacket();
     // Enough cycles for every byte to arrive one at a time, and for schedules of every step.
     const size_t cycleLimit = 4 * size + 250;
     for (size_t cycle = 0; cycle < cycleLimit && !platform.Done(); ++cycle) {
-        device->m_iAwaitingResponse = platform.Awaiting() ? 1 : 0;
+        Inside(device).m_iAwaitingResponse() = platform.Awaiting() ? 1 : 0;
         if (platform.SilencePasses() && rp.m_iQuietSinceNs != 0)
             rp.m_iQuietSinceNs -= kSilenceNs;
-        device->Read(&rp, device->m_iAwaitingResponse);
+        Inside(device).Read(&rp, Inside(device).m_iAwaitingResponse());
         CheckReadPacket(rp);
         if (rp.m_iReadState == READ_STATE_COMPLETE) {
             // An exact-size copy, so processing that reads past the gathered bytes is caught.
             std::unique_ptr<uint8_t[]> packet(new uint8_t[rp.m_itotalBytesRead]);
             std::memcpy(packet.get(), rp.m_PacketData, rp.m_itotalBytesRead);
-            device->ProcessPacket(packet.get(), rp.m_itotalBytesRead);
+            Inside(device).ProcessPacket(packet.get(), rp.m_itotalBytesRead);
             Device::ResetReadPacket(&rp);
             rp.m_iFailedReads = 0;
         }
-        device->ErrorHandler();
-        FUZZ_CHECK(device->trialCounter >= 0 && device->trialCounter <= 1000000,
+        Inside(device).ErrorHandler();
+        FUZZ_CHECK(Inside(device).trialCounter() >= 0 && Inside(device).trialCounter() <= 1000000,
                    "error counter out of range");
-        FUZZ_CHECK(device->_alerterror >= 0 && device->_alerterror <= 1000000,
+        FUZZ_CHECK(Inside(device)._alerterror() >= 0 && Inside(device)._alerterror() <= 1000000,
                    "alert counter out of range");
         // The device closes itself on a failed port or after too many errors; keep reading so
         // the rest of the stream is still exercised.
-        device->m_iConnected = 1;
+        Inside(device).m_iConnected() = 1;
     }
     Device::Destroy(device);
     return 0;

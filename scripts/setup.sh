@@ -10,7 +10,7 @@ packages=(
   libcli11-dev help2man python3 python3-pytest
   clang libclang-rt-dev
   libudev-dev libboost-dev nlohmann-json3-dev
-  mosquitto libmosquitto-dev python3-paho-mqtt
+  mosquitto libmosquitto-dev python3-paho-mqtt openssl
   chromium chromium-driver python3-selenium
   python3-numpy python3-venv python3-build python3-pip python3-wheel python3-setuptools
   doxygen python3-sphinx

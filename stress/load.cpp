@@ -1,9 +1,9 @@
 // The load: as many devices as the kit allows, each on its own simulated controller, and a
 // million commands from several client threads.
 //
-//   drovo_load [COMMANDS] [THREADS]      (defaults 1000000 and 4)
+//   drovo_load [COMMANDS] [THREADS] [DEVICES]      (defaults 1000000, 4 and 64)
 //
-// Each client thread owns a share of the 65 devices and sends pulses to them in turn, keeping
+// Each client thread owns a share of the devices and sends pulses to them in turn, keeping
 // no more than a device's list can hold in flight (a pulse queued on a full list is dropped by
 // design; this program measures the kit, not that limit). Every pulse must reach the wire
 // exactly once; the report gives the actions per second from the first command to the
@@ -12,6 +12,7 @@
 // A pulse that does not arrive must at least be counted as dropped by its device's telemetry
 // (the report says which); exit status 1 when any pulse does not arrive, arrives twice, or a
 // device does not connect.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +34,9 @@ using namespace stress;
 
 namespace {
 
-constexpr int kDevices = 65;
+// The Hapset manager registers at most 64 controllers, and Connect refuses (402009, closing it
+// again) a device it cannot register, so 64 is the most a client can drive.
+constexpr int kMostDevices = 64;
 // Pulses a client keeps in flight per device (queued, or sent and not yet at the controller):
 // below what the device's list takes, which is one batch (191 actions on this firmware).
 constexpr uint64_t kInFlight = 150;
@@ -58,6 +61,14 @@ void RefreshDropped(Lane& lane) {
         lane.dropped = stats.actionsDroppedListFull + stats.actionsDroppedUnsent;
 }
 
+// User and system time of the whole process so far.
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
@@ -68,8 +79,11 @@ int64_t NowNs() {
 int main(int argc, char** argv) {
     const uint64_t commands = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
-    if (commands == 0 || threads < 1 || threads > kDevices) {
-        std::fprintf(stderr, "usage: %s [COMMANDS] [THREADS 1-65]\n", argv[0]);
+    const int devices = argc > 3 ? std::atoi(argv[3]) : kMostDevices;
+    if (commands == 0 || devices < 1 || devices > kMostDevices || threads < 1 ||
+        threads > devices) {
+        std::fprintf(stderr, "usage: %s [COMMANDS] [THREADS 1-DEVICES] [DEVICES 1-64]\n",
+                     argv[0]);
         return 2;
     }
     Report report;
@@ -82,9 +96,9 @@ int main(int argc, char** argv) {
     }
     std::vector<std::unique_ptr<Lane>> lanes;
     int connectRetries = 0;
-    for (int i = 0; i < kDevices; ++i) {
+    for (int i = 0; i < devices; ++i) {
         auto lane = std::make_unique<Lane>();
-        lane->quota = commands / kDevices + (static_cast<uint64_t>(i) < commands % kDevices);
+        lane->quota = commands / devices + (static_cast<uint64_t>(i) < commands % devices);
         lane->queuedAt.resize(lane->quota);
         lane->arrivedAt.resize(lane->quota);
         lane->sim = std::make_unique<SimController>();
@@ -110,24 +124,6 @@ int main(int argc, char** argv) {
                 break;
             connectRetries += lane->id < 0;
         }
-        if (lane->id < 0 && GetLastDrovoError() == 402009) {
-            // The Hapset manager registers at most 64 controllers, so the 65th Connect answers
-            // -1 with 402009 although the device is connected. IDs are the smallest free
-            // number, so it is the one no other device has.
-            std::vector<bool> used(kDevices, false);
-            for (auto& other : lanes)
-                used[other->id] = true;
-            int32_t guess = 0;
-            while (guess < kDevices && used[guess])
-                ++guess;
-            SetLastDrovoError(0);
-            if (ReadFW(guess) == 0) {
-                report.Line("load: note: device %d is connected but its Connect answered -1 with "
-                            "402009 (the Hapset registry is full at 64); reached as ID %d",
-                            i, guess);
-                lane->id = guess;
-            }
-        }
         if (lane->id < 0) {
             report.Line("load: FAIL device %d did not connect (last error %d)", i,
                         GetLastDrovoError());
@@ -139,19 +135,20 @@ int main(int argc, char** argv) {
         return 1;
     report.Line("load: %d devices connected (%d connects tried again), %llu pulses from %d client "
                 "threads",
-                kDevices, connectRetries, static_cast<unsigned long long>(commands), threads);
+                devices, connectRetries, static_cast<unsigned long long>(commands), threads);
 
     std::atomic<uint64_t> refused{0};
     // A device that drops its queued actions (its resend policy clears the list after a
     // refusal or a silence) never lets its window drain; after this long without any pulse
     // arriving anywhere the clients stop and the report counts what was lost.
     std::atomic<bool> abandon{false};
+    const double cpuAtStart = ProcessCpuSeconds();
     const Clock::time_point start = Clock::now();
     std::vector<std::thread> clients;
     for (int t = 0; t < threads; ++t) {
         clients.emplace_back([&, t] {
             std::vector<Lane*> mine;
-            for (int i = t; i < kDevices; i += threads)
+            for (int i = t; i < devices; i += threads)
                 mine.push_back(lanes[i].get());
             bool busy = true;
             while (busy && !abandon) {
@@ -226,7 +223,7 @@ int main(int argc, char** argv) {
     watchdog.join();
     accountedFor();
     if (stalled) {
-        for (int i = 0; i < kDevices; ++i) {
+        for (int i = 0; i < devices; ++i) {
             Lane& lane = *lanes[i];
             if (lane.sent == lane.arrived + lane.dropped)
                 continue;
@@ -254,11 +251,12 @@ int main(int argc, char** argv) {
     }
     const double seconds =
         static_cast<double>(lastArrival - start.time_since_epoch().count()) / 1e9;
+    const double cpuSeconds = ProcessCpuSeconds() - cpuAtStart;
 
     std::vector<double> allUs, p99s;
     double worstP99 = 0;
     int worstDevice = -1;
-    for (int i = 0; i < kDevices; ++i) {
+    for (int i = 0; i < devices; ++i) {
         Lane& lane = *lanes[i];
         std::vector<double> us;
         us.reserve(lane.arrived);
@@ -285,6 +283,9 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(extra), static_cast<unsigned long long>(refused));
     report.Line("load: %.2f s to queue, %.2f s until the last arrival: %.0f actions/s", queueSeconds,
                 seconds, static_cast<double>(arrived) / seconds);
+    // The simulated controllers run in this process too, so this is the kit and its peers.
+    report.Line("load: %.2f s of processor time, %.1f ms per 1,000 actions (controllers included)",
+                cpuSeconds, arrived > 0 ? cpuSeconds * 1e6 / static_cast<double>(arrived) : 0.0);
     report.Line("load: latency call to controller, all devices: p50 %.0f us, p99 %.0f us, "
                 "worst %.0f us",
                 Percentile(allUs, 0.5), Percentile(allUs, 0.99), Percentile(allUs, 1.0));

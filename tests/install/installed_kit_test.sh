@@ -19,7 +19,7 @@ fail() {
 libdir="$(dirname "$(find "$prefix" -name libVibrolink.so -print -quit)")"
 [ -n "$libdir" ] || fail "libVibrolink.so not installed"
 major="${version%%.*}"
-for lib in drovo_common HapsetManager Vibrolink drovo_serial drovo_winusb drovo_winbluetooth Somavib; do
+for lib in drovo_common drovo_mailbox_mqtt HapsetManager Vibrolink drovo_serial drovo_winusb drovo_winbluetooth Somavib; do
   real="$(readlink -f "$libdir/lib$lib.so")"
   [ -f "$real" ] || fail "lib$lib.so not installed"
   case "$real" in *".so.${version%.*}") ;; *) fail "lib$lib.so is $real, not version ${version%.*}" ;; esac
@@ -30,7 +30,7 @@ done
 for tool in vibroctl; do
   objdump -p "$prefix/bin/$tool" | grep 'RUNPATH *\$ORIGIN/' >/dev/null || fail "$tool lacks a relative RUNPATH"
 done
-for header in Vibrolink.h DrovoLog.h DrovoErrorCodes.h DrovoWire.h HapsetManager.h Somavib.h Mailbox.h; do
+for header in Vibrolink.h DrovoLog.h DrovoErrorCodes.h DrovoWire.h HapsetManager.h Somavib.h Mailbox.h MailboxMqtt.h MailboxMqttErrorCodes.h; do
   [ -f "$prefix/include/tactorkit/$header" ] || fail "header $header not installed"
 done
 ls "$prefix"/share/tactorkit/samples/*.json >/dev/null || fail "sample Hapsets not installed"

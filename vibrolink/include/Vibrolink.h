@@ -7,15 +7,13 @@
  *
  * Results: 0, a count or an ID on success; -1 (or NULL) on failure, with the reason in the last
  * error (GetLastDrovoError, and per thread GetThreadLastDrovoError). A successful call never
- * clears the last error. The codes are listed below; codes of the serial and USB transport modules pass through unchanged, and the Hapset
- * functions pass on the Hapset manager's codes.
+ * clears the last error. The codes are listed below; codes of the serial and USB transport modules
+ * pass through unchanged, and the Hapset functions pass on the Hapset manager's codes.
  *
  * Threads: any client thread may call any function. Every callback runs on the worker thread of
- * the device it concerns, never on the caller's thread, and should return promptly, with one
- * exception: the OutgoingDataCallback for the bytes of a WriteToBoard runs on the thread that
- * called WriteToBoard, before it returns, with the library's device-list lock held (see
- * WriteToBoard). A callback may call any function of this library, Close of its own device
- * included.
+ * the device it concerns, never on the caller's thread, without any lock of the library held,
+ * and should return promptly: a callback that blocks holds up its own device only. A callback
+ * may call any function of this library, Close of its own device included.
  *
  * Commands are queued, not sent: each connected device has a worker thread that sends the queued
  * commands in batches, one packet at a time, whenever the controller has answered the previous
@@ -485,14 +483,18 @@ VIBROLINK_API void SetOutgoingDataCallback(OutgoingDataCallback callback);
 VIBROLINK_API int32_t SetDroppedActionsCallback(DroppedActionsCallback callback);
 
 /* Writes length bytes to the controller unchanged, without framing; the device then waits for a
- * reply before its next packet. The write happens on the calling thread, and so does the
- * OutgoingDataCallback that reports these bytes: it runs before WriteToBoard returns, while the
- * library holds its device-list lock. It may call this library (the lock is re-entrant for
- * that thread), but must not wait for another thread that calls it. A write that cannot go out
- * completely (a controller that stopped reading and is then closed, a port that failed) fails;
- * no byte is written once the device has begun closing. Returns the transport's write result
- * (0 or more), or -1: 202012 unknown device ID or a write that failed, 202002 NULL bytes or
- * length below 1, 202000 not initialised. */
+ * reply before its next packet, and a controller that stays silent gets these bytes repeated,
+ * the silence limit counting from their write. The device's worker thread writes them, in its
+ * send path, while the caller waits; the OutgoingDataCallback that reports them runs on that
+ * thread too, before WriteToBoard returns (as for every packet; earlier versions ran it on the
+ * calling thread). No lock of the library is held meanwhile, so a write to a controller that
+ * stopped reading holds up neither other devices nor a Close. Called from a callback of the same
+ * device, it writes at once; called from a callback of another device, it fails (202012) when
+ * that device has not taken the bytes within 2 s. A write that cannot go out completely (a
+ * controller that stopped reading and is then closed, a port that failed) fails; no byte is
+ * written once the device has begun closing. Returns the transport's write result (0 or more),
+ * or -1: 202012 unknown device ID or a write that failed, 202002 NULL bytes or length below 1,
+ * 202000 not initialised. */
 VIBROLINK_API int32_t WriteToBoard(int32_t deviceId, const uint8_t* bytes, int32_t length);
 
 /* Adds a device that has no controller behind it, so that Hapsets can be planned for a layout:

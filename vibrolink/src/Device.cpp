@@ -25,13 +25,6 @@ constexpr size_t kDevicePrefixLength = 4;
 constexpr size_t kPrefixedNameLimit = 508;
 constexpr uint32_t kConnectTimeFactor = 10;
 
-void StartUpdateThread(Device* device) {
-    if (g_failNextThreadStart.exchange(false)) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
-    device->m_hThread = std::thread(&Device::UpdateThread, device);
-}
-
 }  // namespace
 
 void FailNextDeviceThreadStartForTesting() {
@@ -40,7 +33,7 @@ void FailNextDeviceThreadStartForTesting() {
 
 Device::Device() {
     m_WaitTimer.ChangeDelay(1);
-    m_StopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_Connection.stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_WakeEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -48,8 +41,8 @@ Device::~Device() {
     for (int32_t i = 0; i < m_iActionCount; ++i)
         ReleaseAction(m_pActions[i]);
     ReleasePortName();
-    if (m_StopEvent >= 0)
-        close(m_StopEvent);
+    if (m_Connection.stopEvent >= 0)
+        close(m_Connection.stopEvent);
     if (m_WakeEvent >= 0)
         close(m_WakeEvent);
 }
@@ -59,23 +52,73 @@ void Device::SignalStop() {
     // still clear sees the event, which stays readable.
     if (m_bStopping.exchange(1))
         return;
-    if (m_StopEvent >= 0) {
+    if (m_Connection.stopEvent >= 0) {
         const uint64_t one = 1;
         ssize_t written;
         do {
-            written = write(m_StopEvent, &one, sizeof one);
+            written = write(m_Connection.stopEvent, &one, sizeof one);
         } while (written < 0 && errno == EINTR);
     }
 }
 
 void Device::Destroy(Device* device) {
-    if (device && device->Close())
+    if (device && device->Close()) {
+        device->WaitUnreferenced();
         delete device;
+    }
+}
+
+void Device::Acquire() {
+    m_iRefs.fetch_add(1);
+}
+
+void Device::Release() {
+    if (m_iRefs.fetch_sub(1) == 1) {
+        // Under m_RefLock, so a closer between its test and its wait cannot miss this.
+        std::lock_guard<std::mutex> hold(m_RefLock);
+        m_Unreferenced.notify_all();
+    }
+}
+
+void Device::WaitUnreferenced() {
+    std::unique_lock<std::mutex> hold(m_RefLock);
+    m_Unreferenced.wait(hold, [this] { return m_iRefs.load() == 0; });
+}
+
+void Device::RequestStop() {
+    m_bKeepRunning = 0;
+    SignalStop();
+    Wake();
+}
+
+void Device::SetId(int32_t id) {
+    m_ID = id;
+    m_iGivenId = id;
+}
+
+bool Device::IsDecidingStop() const {
+    return m_iConnected.load() <= 0 && m_bThreadRunning.load() && m_StopReason.load() == 0;
+}
+
+void Device::ForgetError(int32_t code) {
+    m_iLastError.compare_exchange_strong(code, 0);
+}
+
+bool Device::CopyPortName(std::string& out) const {
+    // The thread releases the name when it disconnects, under m_Lock.
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (!m_pPortName)
+        return false;
+    out += m_pPortName;
+    return true;
+}
+
+bool Device::OnOwnThread() const {
+    return m_iThreadId.load() == CurrentThreadId();
 }
 
 bool Device::Close() {
-    m_bKeepRunning = 0;
-    SignalStop();
+    RequestStop();
     if (!m_hThread.joinable())
         return true;
     if (m_hThread.get_id() == std::this_thread::get_id()) {
@@ -96,12 +139,13 @@ bool Device::Close() {
 int32_t Device::FailConnect(int32_t line, int32_t code) {
     DebugPrint("[TI:D] ERROR %s %s %i\n", "Device::Connect", "Device", line);
     m_iLastError = code;
-    return -1;
+    return code;
 }
 
 void Device::ReleasePortName() {
     delete[] m_pPortName;
     m_pPortName = nullptr;
+    m_Connection.portName = nullptr;
 }
 
 const char* Device::PortNameForLog() const {
@@ -126,18 +170,20 @@ int32_t Device::Connect(const char* portName, int32_t platformType, ResponseCall
     }
     m_pPortName = new char[nameLength + 1];
     std::memcpy(m_pPortName, portName, nameLength + 1);
+    m_Connection.portName = m_pPortName;
 
-    int32_t opened = m_pPlatform->Connect(this);
-    if (opened < 0) {
-        FailConnect(189, DROVO_CONNECT_FAILED);
-        DebugPrint("[TI:D] Connect Error: %d.\n", opened);
+    if (m_pPlatform->Connect(m_Connection) != 0) {
+        // The platform's reason goes to the connect-failure report; the device's own is that
+        // the connect failed.
+        const int32_t failure = FailConnect(189, DROVO_CONNECT_FAILED);
+        DebugPrint("[TI:D] Connect Error: %d.\n", -1);
         ReleasePortName();
-        return -1;
+        return failure;
     }
     if (callback)
         m_pResponseCallback = callback;
-    if (StartThread() < 0)
-        return -1;
+    if (const int32_t failure = StartThread())
+        return failure;
     return AwaitFirstExchange(*cancel);
 }
 
@@ -146,19 +192,21 @@ int32_t Device::StartThread() {
     m_bKeepRunning = 1;
     m_bHoldThread = 1;
     try {
-        StartUpdateThread(this);
+        if (g_failNextThreadStart.exchange(false))
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        m_hThread = std::thread(&Device::UpdateThread, this);
     } catch (const std::system_error&) {
         DebugPrint("[TI:D] Error Creating Thread\n");
-        FailConnect(213, DROVO_THREAD_START_FAILED);
+        const int32_t failure = FailConnect(213, DROVO_THREAD_START_FAILED);
         m_iConnected = -1;
         // No thread will ever run Disconnect, so the port opened above is closed here rather
         // than left open until the process ends.
-        std::lock_guard<std::mutex> writing(m_WriteLock);
-        m_pPlatform->Close(this);
+        m_pPlatform->Close(m_Connection);
         m_bPortClosed = true;
         ResetConnectionFields();
         ReleasePortName();
-        return -1;
+        return failure;
     }
     return 0;
 }
@@ -229,33 +277,31 @@ void Device::WaitIfBluetoothPort(uint32_t ms) {
 }
 
 void Device::ResetConnectionFields() {
-    m_hConnection = nullptr;
-    std::memset(&m_ReadOverlapped, 0, sizeof(m_ReadOverlapped));
-    std::memset(&m_WriteOverlapped, 0, sizeof(m_WriteOverlapped));
+    m_Connection.handle = nullptr;
+    m_Connection.readRecord = DrovoIoRecord{};
+    m_Connection.writeRecord = DrovoIoRecord{};
 }
 
 int32_t Device::Disconnect() {
     SignalStop();
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    // Every write happens on this thread (or, for a device whose thread never started, on the
+    // caller's), so no write is in progress here and none reaches the platform after this: a
+    // descriptor the system hands out again is never written to.
+    CloseHandOver();
     m_iConnected = 0;
     int32_t result = -1;
-    {
-        // A write on a client thread finishes or gives up before the port goes; after this no
-        // write reaches the platform, so a descriptor the system hands out again is never
-        // written to.
-        std::lock_guard<std::mutex> writing(m_WriteLock);
-        if (m_pPlatform) {
-            result = m_pPlatform->Close(this);
-        } else {
-            drovo::LogPrintfTime(drovo::kLogVibrolink,
-                                 "[TI:D] Platform Interface null, can't call Close()\n");
-        }
-        m_bPortClosed = true;
-        ResetConnectionFields();
+    if (m_pPlatform) {
+        result = m_pPlatform->Close(m_Connection);
+    } else {
+        drovo::LogPrintfTime(drovo::kLogVibrolink,
+                             "[TI:D] Platform Interface null, can't call Close()\n");
     }
+    m_bPortClosed = true;
+    ResetConnectionFields();
     WaitIfBluetoothPort(300);
     m_iPlatformType = -1;
     m_ID = -1;
+    std::lock_guard<std::mutex> lock(m_Lock);
     for (int32_t i = 0; i < m_iActionCount; ++i) {
         ReleaseAction(m_pActions[i]);
         m_pActions[i] = nullptr;
@@ -266,7 +312,7 @@ int32_t Device::Disconnect() {
 }
 
 std::vector<Segment> Device::GetSegments() const {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     return m_Segments;
 }
 

@@ -1,28 +1,55 @@
 // One connected tactor controller and the update thread that does all of its wire traffic.
+// This header is where a newcomer finds the device's states and who may touch what.
 //
-// Threads: client threads queue actions (AddToList, WriteToBoard through the manager) and read
-// state; the device's own UpdateThread sends batches, reads, processes replies, runs the error
-// handler and calls every callback.
+// States (m_iConnected, with the thread's own flags):
+//   new         constructed, not connected (0); AddFalseConnectedDevice leaves a planning device
+//               here for good, with no platform and no thread.
+//   connecting  Connect opened the port, started UpdateThread (1) and waits for the first
+//               write and a good read; the thread holds back until Connect lets it go.
+//   connected   1: the thread sends, reads and calls back; the manager lists the device.
+//   stopping    -1: the device gave up on its own (the error handler, a failed read or write);
+//               the thread leaves its loop, decides its stop reason and tells the client once.
+//               A close the client asked for (RequestStop) leaves the loop with no notice.
+//   closed      0: the port is closed on the thread, queued actions are released, writes still
+//               waiting fail; the manager sweeps the device, waits for the thread and for the
+//               last reference, and frees it.
 //
-// Locks: m_Lock (recursive) guards m_pActions, m_iActionCount, m_Segments and the whole of
-// Disconnect. It is never held while a callback runs or while the platform reads or writes.
+// Who may touch what:
+// - Client threads (the exported calls, through the manager's references): the public
+//   operations only. AddToList queues actions; WriteToBoard hands raw bytes to the thread and
+//   waits; the rest reads state or stores settings and callbacks.
+// - UpdateThread: everything else. It does every write to the port, every read, the reply
+//   processing and the error handler, and calls every callback, holding no lock of the kit.
+// - The platform: only the DeviceConnection it is handed (PlatformInterface.h).
+// - Tests and the reader fuzzer: the private parts, through DeviceTestAccess only.
+//
+// Locks (all plain, none held across a port write, a read, a wait or a callback):
+// - m_Lock guards m_pActions, m_iActionCount, m_QueuedAtNs, m_Segments and the port name while
+//   another thread may read it. Taken after the manager's list lock, never before it.
+// - m_RawLock guards the raw writes waiting for UpdateThread (m_RawWrites, m_bRawClosed).
+// - m_RefLock only pairs with m_Unreferenced for the wait for the last reference.
 // Fields that one thread writes while another polls them are atomics; the counters of the
-// reader, the reply processing and the error handler are written only on UpdateThread.
+// reader, the reply processing, the error handler and what a silence repeats (m_LastWrite) are
+// written only on UpdateThread.
 //
-// Lifecycle: construct, Connect once (which starts UpdateThread), then Device::Destroy. Destroy
-// stops the thread and waits for it, or, when called on the device's own thread (from inside a
-// callback), leaves the release to the thread as it ends.
+// Lifecycle: construct, Connect once (which starts UpdateThread), then Device::Destroy. Client
+// threads reach a device only through a reference the manager hands out (Acquire/Release);
+// Destroy stops the thread, waits for it and for the last reference, and frees the device, or,
+// when called on the device's own thread (from inside a callback), leaves all of that to the
+// thread as it ends.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "Action.h"
-#include "Vibrolink.h"  // the client callback types
 #include "DeviceStats.h"
 #include "DrovoIoRecord.h"
 #include "DrovoWire.h"
@@ -30,6 +57,7 @@
 #include "PlatformInterface.h"
 #include "ReadPacket.h"
 #include "Timer.h"
+#include "Vibrolink.h"  // the client callback types
 
 class ReplyPayload;
 
@@ -46,6 +74,9 @@ constexpr int32_t kReadBufferBytes = DROVO_WIRE_MAX_REPLY_BYTES;
 constexpr int64_t kSilenceNs = 201LL * 1000 * 1000;
 // Longest port name a device accepts, in characters.
 constexpr size_t kMaxPortNameLength = 511;
+// How long WriteToBoard called on another device's thread waits for this device to take its
+// bytes: the longest a platform write may take.
+constexpr int kRawHandOffLimitMs = 2000;
 
 // A segment the controller reported: its first and last tactor.
 using Segment = std::pair<int32_t, int32_t>;
@@ -65,15 +96,109 @@ class Device {
     Device& operator=(const Device&) = delete;
 
     // Stops the device's thread and releases the device (the destruction step). Waits for the
-    // thread without time limit, unless called on that thread, in which case the thread releases
-    // the device as it ends and the caller must not touch it afterwards. Accepts nullptr.
+    // thread and then for the last reference without time limit, unless called on that thread,
+    // in which case the thread does both as it ends and the caller must not touch the device
+    // afterwards. Accepts nullptr.
     static void Destroy(Device* device);
+
+    // Clears the packet and returns the reader to asking for 6 bytes; keeps m_iFailedReads.
+    static void ResetReadPacket(ReadPacket* rp);
+
+    // References held by client threads that found the device through the manager. Acquire is
+    // called only under the manager's list lock, while the device is still listed, so no new
+    // reference appears once the manager has taken the device out of its list.
+    void Acquire();
+    void Release();
+    // Asks UpdateThread to stop and makes a write waiting on the port give up: the first,
+    // non-blocking step of a close. Any thread.
+    void RequestStop();
+    // True on the device's own UpdateThread.
+    bool OnOwnThread() const;
 
     // Opens portName on the platform of platformType, starts UpdateThread, queues the firmware
     // request and waits until it has been written and one platform read has succeeded.
-    // Blocks; cancel is polled meanwhile. Returns 0, or -1 with m_iLastError set.
+    // Blocks; cancel is polled meanwhile. Returns 0, or the code of the failure (also kept in
+    // m_iLastError, which UpdateTI reports for a device that stays listed).
     int32_t Connect(const char* portName, int32_t platformType, ResponseCallback callback,
                     const CancelFlag* cancel);
+
+    // Outgoing list. AddToList takes ownership of the queued records (0) or leaves them with
+    // the caller (-1, m_iLastError set). Thread-safe.
+    int32_t AddToList(Action* action);
+    int32_t AddToList(Action* const* actions, int32_t count);
+    // A client's bytes, written unchanged by UpdateThread in its send path; the caller waits for
+    // the outcome, which comes after the outgoing-data callback ran on UpdateThread. Once
+    // written they are what a silence repeats (bytes beyond one packet's size leave nothing to
+    // repeat), and the silence limit counts from this write. Called on UpdateThread itself (from
+    // a callback) it writes at once. A caller that is another device's thread waits at most
+    // kRawHandOffLimitMs for the device to take the bytes, so two callbacks writing to each
+    // other's device cannot wait for ever. Returns the platform's write result, or -1 when the
+    // device is closing, has no thread or no platform, or did not take the bytes in time.
+    int32_t WriteToBoard(const uint8_t* bytes, int32_t length);
+    // 192, 64, or -1 for a controller that takes no action lists.
+    int32_t GetMaxActions() const;
+    // How many more actions AddToList takes now; 0 when full. Thread-safe.
+    int32_t GetActionCapacity() const;
+    // The most actions the list can ever take at once.
+    int32_t GetMaxCapacity() const;
+    // True when nothing is queued and no written packet waits for its answer, nor for a late one.
+    bool IsIdle() const;
+    // A copy of the segment list the controller reported.
+    std::vector<Segment> GetSegments() const;
+    // Notes that the segment-list request is about to be queued. Thread-safe.
+    void ExpectSegmentList();
+
+    // Identity and state, for the manager and the exported calls; any thread unless said.
+    // Gives the device its ID before it is shared.
+    void SetId(int32_t id);
+    // The ID while connected, -1 once disconnected.
+    int32_t Id() const { return m_ID.load(); }
+    // The ID the manager gave, kept after the disconnect.
+    int32_t GivenId() const { return m_iGivenId; }
+    // True while connected and not closing.
+    bool IsConnected() const { return m_iConnected.load() == 1; }
+    // True once the device has closed, failed or begun closing.
+    bool HasStopped() const { return m_iConnected.load() <= 0; }
+    // True while a device that stops on its own has not yet decided why (its thread runs on).
+    bool IsDecidingStop() const;
+    // Why the device stopped on its own (a VIBROLINK_STOPPED_* value); 0 while it runs or when
+    // the client closed it.
+    int32_t StopReason() const { return m_StopReason.load(); }
+    // The code of the device's last failure that UpdateTI has not reported yet, 0 for none;
+    // ForgetError clears it unless a newer code replaced it meanwhile.
+    int32_t PendingError() const { return m_iLastError.load(); }
+    void ForgetError(int32_t code);
+    // The platform type while connected, -1 once disconnected.
+    int32_t PlatformType() const { return m_iPlatformType.load(); }
+    // Appends the connected port name to out; false (nothing appended) once disconnected.
+    bool CopyPortName(std::string& out) const;
+    // Testing mode off (1, act on errors) or on (0).
+    void SetCloseOnNak(uint8_t flag) { m_bCloseOnNak.store(flag); }
+    // Callbacks, stored for the device's thread to call; nullptr removes one.
+    void SetHapsetPacketCallback(ResponseCallback callback) { m_pHapsetPacketCallback = callback; }
+    void SetTactorStateCallback(TactorStateCallback callback) { m_pTactorStateCallback = callback; }
+    void SetOutgoingDataCallback(OutgoingDataCallback callback) {
+        m_pOutgoingDataCallback = callback;
+    }
+    void SetDroppedActionsCallback(DroppedActionsCallback callback) {
+        m_pDroppedActionsCallback = callback;
+    }
+    // Between BeginStoreHapset and FinishStoreHapset.
+    bool IsStoringHapset() const { return m_bStoringHapset.load() != 0; }
+    void SetStoringHapset(bool storing) { m_bStoringHapset.store(storing ? 1 : 0); }
+    // Where the connect-time segment-list request stands, and when it was asked.
+    SegmentListState SegmentListAnswer() const {
+        return static_cast<SegmentListState>(m_SegmentListState.load());
+    }
+    int64_t SegmentListAskedNs() const { return m_SegmentListAskedNs.load(); }
+    // Counters and latencies for GetDeviceStats; thread-safe.
+    DeviceStats& Stats() { return m_Stats; }
+
+  private:
+    friend class DeviceTestAccess;
+
+    ~Device();
+
     // Closes the platform connection and resets the connection fields under m_Lock, after any
     // write in progress has ended (it is told to give up). Called by UpdateThread as it ends.
     // Returns the platform's close result, -1 without a platform.
@@ -85,10 +210,6 @@ class Device {
     // The worker loop; runs on the device's own thread.
     void UpdateThread();
 
-    // Outgoing list. AddToList takes ownership of the queued records (0) or leaves them with
-    // the caller (-1, m_iLastError set). Thread-safe.
-    int32_t AddToList(Action* action);
-    int32_t AddToList(Action* const* actions, int32_t count);
     // Releases every queued record and clears m_iAwaitingResponse. Takes m_Lock.
     void ClearActionList();
     // Moves the next batch into batch (room for kActionListSlots records) and sets *count when
@@ -103,29 +224,14 @@ class Device {
     // Writes bytes unchanged; on success awaits a reply and tells the outgoing-data callback.
     // Counts the attempt in m_iPacketsSent. Returns the platform's write result, or -1 without
     // writing once the device is closing: no byte is written through a port after its close.
+    // UpdateThread only (and tests that drive a device without its thread).
     int32_t WriteRaw(const uint8_t* bytes, int32_t length);
-    // A client's bytes, written unchanged as WriteRaw does, on the caller's thread. Once written
-    // they are what a silence repeats (bytes beyond one packet's size leave nothing to repeat),
-    // and the worker is woken so that its silence limit counts from this write.
-    int32_t WriteToBoard(const uint8_t* bytes, int32_t length);
-    // 192, 64, or -1 for a controller that takes no action lists.
-    int32_t GetMaxActions() const;
-    // How many more actions AddToList takes now; 0 when full. Thread-safe.
-    int32_t GetActionCapacity() const;
-    // The most actions the list can ever take at once.
-    int32_t GetMaxCapacity() const;
-    // True when nothing is queued and no written packet waits for its answer, nor for a late one.
-    bool IsIdle() const;
-    // Counters and latencies for GetDeviceStats; thread-safe.
-    DeviceStats m_Stats;
 
     // Reader: one platform read at most per call. Returns 0, or -1 to pause the loop. UpdateThread
     // only.
     int32_t Read(ReadPacket* rp, int32_t awaiting);
     // Appends count bytes to the packet; -1 when the packet was thrown away.
     int32_t AddToPacketData(ReadPacket* rp, const uint8_t* bytes, int32_t count);
-    // Clears the packet and returns the reader to asking for 6 bytes; keeps m_iFailedReads.
-    static void ResetReadPacket(ReadPacket* rp);
 
     // Interprets one complete reply. Returns 0, or -1 for a bad checksum or a 0xEE reply.
     int32_t ProcessPacket(const uint8_t* packet, int32_t length);
@@ -135,90 +241,9 @@ class Device {
     // connect-time firmware request goes out now rather than at the next deadline.
     void EndFirmwareRequestWait();
 
-    // A copy of the segment list the controller reported.
-    std::vector<Segment> GetSegments() const;
-    // Notes that the segment-list request is about to be queued. Thread-safe.
-    void ExpectSegmentList();
     // Tells the dropped-actions callback what was dropped since the last call, on the device's
     // own thread without any lock held. UpdateThread only.
     void ReportDroppedActions();
-
-    // Fields, in the order the rest of the library knows them.
-    PlatformInterface* m_pPlatform = nullptr;  // not owned: platforms are process-wide
-    MMTimer m_WaitTimer;                       // one 1 ms pause of the loop and the connect waits
-    std::atomic<int32_t> trialCounter{0};      // errors since the last good answer
-    std::atomic<uint8_t> m_bCloseOnNak{1};     // 1 act on errors, 0 testing mode
-    std::atomic<int32_t> ls_trialCounter{0};   // last step taken: 0 none, 1 resent, 2 probed
-    std::atomic<int32_t> _alerterror{0};       // resends and probes made while acting
-    std::atomic<uint8_t> m_bStoringHapset{0};  // between BeginStoreHapset and FinishStoreHapset
-    std::atomic<int32_t> m_iFirmwareMajor{-1};
-    std::atomic<int32_t> m_iFirmwareMinor{-1};
-    // Owned copy of the connected port name. Set by Connect before the thread starts and
-    // released by Disconnect under m_Lock, so readers on other threads take m_Lock.
-    char* m_pPortName = nullptr;
-    std::atomic<int32_t> m_iPlatformType{0};
-    std::vector<Segment> m_Segments;  // guarded by m_Lock
-    std::atomic<uint8_t> m_bFirmwareRequestPending{0};
-    mutable std::recursive_mutex m_Lock;
-    std::thread m_hThread;                 // UpdateThread
-    std::atomic<uint32_t> m_iThreadId{0};  // kernel thread id, set by the thread itself
-    void* m_hConnection = nullptr;         // the transport's handle for this connection
-    DrovoIoRecord m_WriteOverlapped{};
-    DrovoIoRecord m_ReadOverlapped{};
-    utl::Timer m_ElapsedTimer;                  // time stamps of the trace lines
-    std::atomic<int32_t> m_ID{0};               // given by the manager; -1 once disconnected
-    // The ID the manager gave, kept after the disconnect; set before the device is shared.
-    int32_t m_iGivenId = -1;
-    Action* m_pActions[kActionListSlots] = {};  // guarded by m_Lock
-    std::atomic<int32_t> m_iActionCount{0};     // written under m_Lock
-    std::atomic<int32_t> m_iLastError{0};
-    std::atomic<int32_t> m_iAwaitingResponse{0};  // a sent packet waits for its answer
-    std::atomic<int32_t> m_iConnected{0};         // 1 connected, 0 closed, -1 failed or closing
-    // What a silence repeats: the last action list framed, or the bytes of a WriteToBoard
-    // written after it. m_WriteLock (written on the worker and, by WriteToBoard, on client
-    // threads); tests that drive the error handler alone set them directly.
-    int32_t m_iLastWriteLength = 0;
-    uint8_t m_LastWrite[kMaxPacketBytes] = {};
-    int32_t m_iLastWriteActions = 0;  // m_WriteLock; actions in m_LastWrite, 0 for client bytes
-    uint8_t m_ReadBuffer[kReadBufferBytes] = {};  // UpdateThread only
-    std::atomic<int32_t> m_iReadStarted{0};       // reading from the platform works
-    ReadPacket m_ReadPacket;                      // UpdateThread only
-    std::atomic<ResponseCallback> m_pResponseCallback{nullptr};
-    std::atomic<OutgoingDataCallback> m_pOutgoingDataCallback{nullptr};
-    std::atomic<ResponseCallback> m_pHapsetPacketCallback{nullptr};  // the manager's packet hook
-    std::atomic<TactorStateCallback> m_pTactorStateCallback{nullptr};
-    std::atomic<int32_t> m_iPacketsSent{0};    // write attempts
-    std::atomic<uint8_t> m_bThreadRunning{0};  // UpdateThread is in its loop
-    std::atomic<uint8_t> m_bKeepRunning{1};    // cleared to ask UpdateThread to stop
-    std::atomic<uint8_t> m_bHoldThread{1};     // UpdateThread waits while set
-    // An eventfd made readable once, when the device starts closing, and never read: a write
-    // waiting for a controller that stopped reading gives up at once, so the close need not
-    // wait out its time limit. -1 when the system gave none (writes then wait out their limit).
-    int m_StopEvent = -1;  // set by the constructor, closed by the destructor
-    // An eventfd the worker drains: written when a command is queued to an empty list.
-    int m_WakeEvent = -1;
-    std::atomic<int64_t> m_LastWriteNs{0};        // steady time of the last packet written
-    std::atomic<uint8_t> m_bBatchInFlight{0};     // taken from the list, not yet written
-    std::atomic<int32_t> m_SegmentListState{SEGMENT_LIST_NOT_ASKED};
-    std::atomic<int64_t> m_SegmentListAskedNs{0};  // steady time of ExpectSegmentList
-    // Why the device stopped on its own (a VIBROLINK_STOPPED_* value), set by UpdateThread
-    // before it tells the client; 0 while it runs.
-    std::atomic<int32_t> m_StopReason{0};
-    std::atomic<DroppedActionsCallback> m_pDroppedActionsCallback{nullptr};
-    // Actions dropped and not yet told to the dropped-actions callback: found the list full
-    // (client threads), discarded unsent (UpdateThread).
-    std::atomic<int32_t> m_iUntoldListFull{0};
-    std::atomic<int32_t> m_iUntoldUnsent{0};
-    // Replies still to come for packets the reader declared silent: a controller that answers
-    // just past the silence limit answers the first copy after the device resent it. The next
-    // action list waits for them (or for m_LateRepliesDueNs), so that no packet is taken as
-    // answered by the reply to another. Written on UpdateThread, read by IsIdle.
-    std::atomic<int32_t> m_iLateReplies{0};
-    int64_t m_LateRepliesDueNs = 0;  // UpdateThread only; the late replies are written off then
-    int64_t m_QueuedAtNs[kActionListSlots] = {};  // m_Lock; acceptance time of each queued action
-
-  private:
-    ~Device();
 
     // Asks the thread to stop and waits for it. Returns false when called on the thread itself,
     // which then releases the device as it ends.
@@ -256,7 +281,7 @@ class Device {
     int32_t ReadCarried(ReadPacket* rp);
     int32_t ReadFirstChunk(ReadPacket* rp, int32_t bytesRead);
     int32_t ReadNextChunk(ReadPacket* rp, int32_t bytesRead);
-    int32_t ReadFailed(ReadPacket* rp, int32_t bytesRead);
+    int32_t ReadFailed(ReadPacket* rp, int32_t bytesRead, int32_t code);
     int32_t ReadPartial(ReadPacket* rp, int32_t bytesRead);
 
     void ClearErrorCounters();
@@ -281,29 +306,126 @@ class Device {
     void ProcessRefusal(const uint8_t* packet, int32_t length, const ReplyPayload& payload);
     void ProcessFaultList(const uint8_t* packet, int32_t length, const ReplyPayload& payload);
 
+    // Writes the raw bytes clients handed over, in the order they came, and tells each writer
+    // its outcome. UpdateThread only.
+    void WriteHandedOver();
+    // Fails every raw write still waiting and refuses new ones: the thread is ending.
+    void CloseHandOver();
+
     void GiveUpAfterAlerts();
     void ResendLastWrite();
-    // Writes through the platform under m_WriteLock. remember: the bytes become m_LastWrite
-    // once written. Returns the platform's result, -1 when the device is closing.
-    int32_t WriteLocked(const uint8_t* bytes, int32_t length, bool remember);
+    // Writes through the platform. remember: the bytes become m_LastWrite once written. Returns
+    // the platform's result, -1 when the device is closing. UpdateThread only.
+    int32_t WritePort(const uint8_t* bytes, int32_t length, bool remember);
     // Counts a write that went out and tells the outgoing-data callback; counts the attempt.
     void AfterWrite(int32_t result, const uint8_t* bytes, int32_t length);
     void SendFirmwareProbe();
     void CloseAfterErrors();
 
-    // Makes m_StopEvent readable and refuses further writes: the device is closing.
+    // Makes the stop event readable and refuses further writes: the device is closing.
     void SignalStop();
 
+    // Waits until no reference is held. Never called with a reference of this thread held.
+    void WaitUnreferenced();
+
+    // Bytes a client handed to WriteToBoard, waiting on the client's stack for UpdateThread.
+    struct RawWrite {
+        const uint8_t* bytes;
+        int32_t length;
+        int32_t result = -1;
+        bool taken = false;  // UpdateThread took it; the writer waits for the outcome then
+        bool done = false;
+    };
+
+    // Fields. Each says which thread writes it, or which lock guards it.
+    DeviceStats m_Stats;
+    PlatformInterface* m_pPlatform = nullptr;  // not owned: platforms are process-wide
+    MMTimer m_WaitTimer;                       // one 1 ms pause of the loop and the connect waits
+    std::atomic<int32_t> trialCounter{0};      // errors since the last good answer
+    std::atomic<uint8_t> m_bCloseOnNak{1};     // 1 act on errors, 0 testing mode
+    std::atomic<int32_t> ls_trialCounter{0};   // last step taken: 0 none, 1 resent, 2 probed
+    std::atomic<int32_t> _alerterror{0};       // resends and probes made while acting
+    std::atomic<uint8_t> m_bStoringHapset{0};  // between BeginStoreHapset and FinishStoreHapset
+    std::atomic<int32_t> m_iFirmwareMajor{-1};
+    std::atomic<int32_t> m_iFirmwareMinor{-1};
+    // Owned copy of the connected port name. Set by Connect before the thread starts and
+    // released by Disconnect under m_Lock, so readers on other threads take m_Lock.
+    char* m_pPortName = nullptr;
+    std::atomic<int32_t> m_iPlatformType{0};
+    std::vector<Segment> m_Segments;  // guarded by m_Lock
+    std::atomic<uint8_t> m_bFirmwareRequestPending{0};
+    mutable std::mutex m_Lock;
+    std::thread m_hThread;                 // UpdateThread
+    std::atomic<uint32_t> m_iThreadId{0};  // kernel thread id, set by the thread itself
+    // The open connection as the platform keeps it (handle, I/O records, port name, stop
+    // event). Only the platform touches it, through the operations below.
+    DeviceConnection m_Connection;
+    utl::Timer m_ElapsedTimer;     // time stamps of the trace lines
+    std::atomic<int32_t> m_ID{0};  // given by the manager; -1 once disconnected
+    // The ID the manager gave, kept after the disconnect; set before the device is shared.
+    int32_t m_iGivenId = -1;
+    Action* m_pActions[kActionListSlots] = {};  // guarded by m_Lock
+    std::atomic<int32_t> m_iActionCount{0};     // written under m_Lock
+    std::atomic<int32_t> m_iLastError{0};
+    std::atomic<int32_t> m_iAwaitingResponse{0};  // a sent packet waits for its answer
+    std::atomic<int32_t> m_iConnected{0};         // 1 connected, 0 closed, -1 failed or closing
+    // What a silence repeats: the last action list framed, or the bytes of a WriteToBoard
+    // written after it. UpdateThread only; tests that drive the error handler alone set them
+    // directly.
+    int32_t m_iLastWriteLength = 0;
+    uint8_t m_LastWrite[kMaxPacketBytes] = {};
+    int32_t m_iLastWriteActions = 0;              // actions in m_LastWrite, 0 for client bytes
+    uint8_t m_ReadBuffer[kReadBufferBytes] = {};  // UpdateThread only
+    int32_t m_iLastReadFailure = 0;          // UpdateThread only; the code of the last failed read
+    std::atomic<int32_t> m_iReadStarted{0};  // reading from the platform works
+    ReadPacket m_ReadPacket;                 // UpdateThread only
+    std::atomic<ResponseCallback> m_pResponseCallback{nullptr};
+    std::atomic<OutgoingDataCallback> m_pOutgoingDataCallback{nullptr};
+    std::atomic<ResponseCallback> m_pHapsetPacketCallback{nullptr};  // the manager's packet hook
+    std::atomic<TactorStateCallback> m_pTactorStateCallback{nullptr};
+    std::atomic<int32_t> m_iPacketsSent{0};    // write attempts
+    std::atomic<uint8_t> m_bThreadRunning{0};  // UpdateThread is in its loop
+    std::atomic<uint8_t> m_bKeepRunning{1};    // cleared to ask UpdateThread to stop
+    std::atomic<uint8_t> m_bHoldThread{1};     // UpdateThread waits while set
+    // m_Connection.stopEvent is an eventfd made readable once, when the device starts closing,
+    // and never read: a write waiting for a controller that stopped reading gives up at once,
+    // so the close need not wait out its time limit. -1 when the system gave none (writes then
+    // wait out their limit). Made by the constructor, closed by the destructor.
+    // An eventfd the worker drains: written when a command is queued to an empty list.
+    int m_WakeEvent = -1;
+    std::atomic<int64_t> m_LastWriteNs{0};     // steady time of the last packet written
+    std::atomic<uint8_t> m_bBatchInFlight{0};  // taken from the list, not yet written
+    std::atomic<int32_t> m_SegmentListState{SEGMENT_LIST_NOT_ASKED};
+    std::atomic<int64_t> m_SegmentListAskedNs{0};  // steady time of ExpectSegmentList
+    // Why the device stopped on its own (a VIBROLINK_STOPPED_* value), set by UpdateThread
+    // before it tells the client; 0 while it runs.
+    std::atomic<int32_t> m_StopReason{0};
+    std::atomic<DroppedActionsCallback> m_pDroppedActionsCallback{nullptr};
+    // Actions dropped and not yet told to the dropped-actions callback: found the list full
+    // (client threads), discarded unsent (UpdateThread).
+    std::atomic<int32_t> m_iUntoldListFull{0};
+    std::atomic<int32_t> m_iUntoldUnsent{0};
+    // Replies still to come for packets the reader declared silent: a controller that answers
+    // just past the silence limit answers the first copy after the device resent it. The next
+    // action list waits for them (or for m_LateRepliesDueNs), so that no packet is taken as
+    // answered by the reply to another. Written on UpdateThread, read by IsIdle.
+    std::atomic<int32_t> m_iLateReplies{0};
+    int64_t m_LateRepliesDueNs = 0;  // UpdateThread only; the late replies are written off then
+    int64_t m_QueuedAtNs[kActionListSlots] = {};  // m_Lock; acceptance time of each queued action
+
     std::atomic<uint8_t> m_bReleaseWhenThreadEnds{0};  // Destroy ran on UpdateThread
-    // Serialises platform writes with each other and with the close of the port, and guards
-    // m_LastWrite: WriteToBoard writes on client threads, and the transport keeps one write
-    // record per connection. Taken after m_Lock (Disconnect), never before it; never held in a callback.
-    std::mutex m_WriteLock;
+    std::mutex m_RawLock;
+    std::condition_variable m_RawDone;  // a raw write ended, or the hand-over closed
+    std::deque<RawWrite*> m_RawWrites;  // m_RawLock; in the order the writers came
+    bool m_bRawClosed = false;          // m_RawLock; the thread ended, nothing more is taken
+    std::atomic<int32_t> m_iRefs{0};
+    std::mutex m_RefLock;
+    std::condition_variable m_Unreferenced;  // with m_RefLock: m_iRefs fell to 0
     std::atomic<uint8_t> m_bStopping{0};  // SignalStop ran
     // Errors that replies (refusals, fault lists, 0xEE, bad checksums) added to trialCounter
     // since the last good answer; the rest were silences. UpdateThread only.
     int32_t m_iReplyTrials = 0;
-    bool m_bPortClosed = false;           // m_WriteLock; Disconnect closed the port
+    bool m_bPortClosed = false;  // UpdateThread; Disconnect closed the port
 };
 
 // Bytes Package_Action writes for a record: command, delay and the payload in use.

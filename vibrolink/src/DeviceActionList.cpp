@@ -57,7 +57,7 @@ int32_t Device::AddToList(Action* action) {
         return -1;
     }
     // The bound is tested under the lock, so concurrent callers cannot push the list past it.
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     if (!(m_iActionCount + 1 < ListBound())) {
         LogAddToList(1460);
         m_Stats.CountDroppedListFull(1);
@@ -89,7 +89,7 @@ int32_t Device::AddToList(Action* const* actions, int32_t count) {
         m_iLastError = DROVO_BAD_PARAMETER;
         return -1;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     if (!(static_cast<int64_t>(m_iActionCount) + count < ListBound())) {
         LogAddToList(1491);
         m_Stats.CountDroppedListFull(count);
@@ -114,7 +114,7 @@ int32_t Device::AddToList(Action* const* actions, int32_t count) {
 }
 
 void Device::ClearActionList() {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_Lock);
     m_iAwaitingResponse = 0;
     m_Stats.CountDroppedUnsent(m_iActionCount);
     m_iUntoldUnsent += m_iActionCount;

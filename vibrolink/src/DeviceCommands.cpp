@@ -135,14 +135,14 @@ VIBROLINK_API int32_t SetTactorType(int32_t deviceId, int32_t delay, int32_t tac
 
 VIBROLINK_API int32_t BeginStoreHapset(int32_t deviceId, int32_t slot) {
     auto notStoring = [](Device& device) {
-        if (device.m_bStoringHapset.load() == 1) {
+        if (device.IsStoringHapset()) {
             SetLastError(DROVO_ALREADY_STORING);
             return false;
         }
         return true;
     };
     auto storing = [](Device& device) {
-        device.m_bStoringHapset.store(1);
+        device.SetStoringHapset(true);
         return true;
     };
     return Queue(
@@ -152,7 +152,7 @@ VIBROLINK_API int32_t BeginStoreHapset(int32_t deviceId, int32_t slot) {
 
 VIBROLINK_API int32_t FinishStoreHapset(int32_t deviceId) {
     auto stored = [](Device& device) {
-        device.m_bStoringHapset.store(0);
+        device.SetStoringHapset(false);
         return true;
     };
     return Queue(

@@ -63,12 +63,9 @@ void Device::ResendLastWrite() {
     uint8_t lastWrite[kMaxPacketBytes];
     int32_t length = 0;
     int32_t actions = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_WriteLock);
-        length = m_iLastWriteLength;
-        actions = m_iLastWriteActions;
-        std::memcpy(lastWrite, m_LastWrite, length);
-    }
+    length = m_iLastWriteLength;
+    actions = m_iLastWriteActions;
+    std::memcpy(lastWrite, m_LastWrite, length);
     PrintBytes("[TI:D] RESENDING:", lastWrite, length);
     if (m_bCloseOnNak) {
         m_Stats.CountResend();

@@ -28,7 +28,7 @@ int32_t WaitUntil(int32_t deviceId, int32_t timeoutMs, const std::function<bool(
         bool running = false;
         const bool found = Manager().WithDevice(deviceId, [&](Device& device) {
             done = ready(device);
-            running = device.m_iConnected == 1;
+            running = device.IsConnected();
         });
         if (done)
             return 0;
@@ -47,7 +47,8 @@ extern "C" {
 VIBROLINK_API int32_t GetDeviceStats(int32_t deviceId, DrovoDeviceStats* stats) {
     if (!stats)
         return Refuse(DROVO_BAD_PARAMETER);
-    if (!Manager().WithDevice(deviceId, [stats](Device& device) { *stats = device.m_Stats.Snapshot(); }))
+    if (!Manager().WithDevice(deviceId,
+                              [stats](Device& device) { *stats = device.Stats().Snapshot(); }))
         return Refuse(DROVO_BAD_PARAMETER);
     return 0;
 }
@@ -55,14 +56,14 @@ VIBROLINK_API int32_t GetDeviceStats(int32_t deviceId, DrovoDeviceStats* stats) 
 VIBROLINK_API int32_t GetDeviceActionsResent(int32_t deviceId, uint64_t* actions) {
     if (!actions)
         return Refuse(DROVO_BAD_PARAMETER);
-    if (!Manager().WithDevice(deviceId,
-                              [actions](Device& device) { *actions = device.m_Stats.ActionsResent(); }))
+    if (!Manager().WithDevice(
+            deviceId, [actions](Device& device) { *actions = device.Stats().ActionsResent(); }))
         return Refuse(DROVO_BAD_PARAMETER);
     return 0;
 }
 
 VIBROLINK_API int32_t ResetDeviceStats(int32_t deviceId) {
-    if (!Manager().WithDevice(deviceId, [](Device& device) { device.m_Stats.Reset(); }))
+    if (!Manager().WithDevice(deviceId, [](Device& device) { device.Stats().Reset(); }))
         return Refuse(DROVO_BAD_PARAMETER);
     return 0;
 }

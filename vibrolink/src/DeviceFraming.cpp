@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "ActionRecord.h"
 #include "DebugPrint.h"
 #include "Device.h"
 #include "DrovoErrorCodes.h"
+#include "ThreadId.h"
 
 namespace {
 
@@ -93,40 +95,95 @@ int32_t Device::SendActionList(Action** batch, int32_t count, int32_t payloadLen
     packet[4] = static_cast<uint8_t>(payloadSum >> 8);
     packet[kHeaderBytes + payloadSum] = DrovoWireChecksum(packet, kHeaderBytes + payloadSum);
     const int32_t packetLength = payloadSum + kFramingBytes;
-    {
-        std::lock_guard<std::mutex> lock(m_WriteLock);
-        m_iLastWriteLength = packetLength;
-        m_iLastWriteActions = count;
-        std::memcpy(m_LastWrite, packet, sizeof(m_LastWrite));
-    }
+    m_iLastWriteLength = packetLength;
+    m_iLastWriteActions = count;
+    std::memcpy(m_LastWrite, packet, sizeof(m_LastWrite));
     return WriteRaw(packet, packetLength);
 }
 
 int32_t Device::WriteRaw(const uint8_t* bytes, int32_t length) {
-    const int32_t result = WriteLocked(bytes, length, false);
+    const int32_t result = WritePort(bytes, length, false);
     AfterWrite(result, bytes, length);
     return result;
 }
 
 int32_t Device::WriteToBoard(const uint8_t* bytes, int32_t length) {
-    const int32_t result = WriteLocked(bytes, length, true);
-    // The worker may be asleep with no deadline, or with one counted from an earlier moment:
-    // it looks again and counts the silence limit from this write.
-    if (result >= 0)
-        Wake();
-    AfterWrite(result, bytes, length);
-    return result;
+    if (OnOwnThread()) {
+        // A callback of this device: its thread is here, so it writes now.
+        const int32_t result = WritePort(bytes, length, true);
+        AfterWrite(result, bytes, length);
+        return result;
+    }
+    RawWrite write{bytes, length};
+    std::unique_lock<std::mutex> hold(m_RawLock);
+    if (m_bRawClosed || m_bStopping || !m_pPlatform || m_iConnected != 1) {
+        hold.unlock();
+        AfterWrite(-1, bytes, length);
+        return -1;
+    }
+    m_RawWrites.push_back(&write);
+    Wake();
+    if (OnSomeDeviceThread()) {
+        const auto limit = std::chrono::milliseconds(kRawHandOffLimitMs);
+        if (!m_RawDone.wait_for(hold, limit, [&write] { return write.taken || write.done; })) {
+            m_RawWrites.erase(std::find(m_RawWrites.begin(), m_RawWrites.end(), &write));
+            hold.unlock();
+            AfterWrite(-1, bytes, length);
+            return -1;
+        }
+    }
+    m_RawDone.wait(hold, [&write] { return write.done; });
+    return write.result;
 }
 
-int32_t Device::WriteLocked(const uint8_t* bytes, int32_t length, bool remember) {
-    std::lock_guard<std::mutex> lock(m_WriteLock);
+void Device::WriteHandedOver() {
+    for (;;) {
+        RawWrite* write;
+        {
+            std::lock_guard<std::mutex> hold(m_RawLock);
+            if (m_RawWrites.empty())
+                return;
+            write = m_RawWrites.front();
+            m_RawWrites.pop_front();
+            write->taken = true;
+        }
+        m_RawDone.notify_all();
+        const int32_t result = WritePort(write->bytes, write->length, true);
+        AfterWrite(result, write->bytes, write->length);
+        {
+            // The writer may return, and its record go, as soon as this lock is released.
+            std::lock_guard<std::mutex> hold(m_RawLock);
+            write->result = result;
+            write->done = true;
+        }
+        m_RawDone.notify_all();
+    }
+}
+
+void Device::CloseHandOver() {
+    std::deque<RawWrite*> failed;
+    {
+        std::lock_guard<std::mutex> hold(m_RawLock);
+        m_bRawClosed = true;
+        failed.swap(m_RawWrites);
+    }
+    for (RawWrite* write : failed)
+        AfterWrite(-1, write->bytes, write->length);
+    {
+        std::lock_guard<std::mutex> hold(m_RawLock);
+        for (RawWrite* write : failed)
+            write->done = true;
+    }
+    m_RawDone.notify_all();
+}
+
+int32_t Device::WritePort(const uint8_t* bytes, int32_t length, bool remember) {
     if (!m_pPlatform || m_bStopping || m_bPortClosed)
         return -1;
-    // Marked before the bytes go out: the controller may answer, and the worker process the
-    // answer, before this thread returns from the write.
+    // Marked before the bytes go out: the silence limit counts from this write.
     const int64_t previousWriteNs = m_LastWriteNs.exchange(SteadyNowNs());
     const int32_t wasAwaiting = m_iAwaitingResponse.exchange(1);
-    const int32_t result = m_pPlatform->Write(this, bytes, length);
+    const int32_t result = m_pPlatform->Write(m_Connection, bytes, length);
     if (result < 0) {
         m_iAwaitingResponse = wasAwaiting;
         m_LastWriteNs = previousWriteNs;

@@ -26,8 +26,6 @@ constexpr int32_t kDiscoveryOrder[] = {PLATFORM_TYPE_SERIAL, PLATFORM_TYPE_USB,
 // The manager's own connects are never cancelled.
 const CancelFlag kNeverCancelled{0};
 
-thread_local int t_managerLockDepth = 0;
-
 DeviceManager::DiscoveredDevice MakeDiscovered(const char* name, int32_t platformType) {
     DeviceManager::DiscoveredDevice entry{};
     std::strncpy(entry.name, name, sizeof(entry.name) - 1);
@@ -37,16 +35,11 @@ DeviceManager::DiscoveredDevice MakeDiscovered(const char* name, int32_t platfor
 
 }  // namespace
 
-DeviceManager::Guard::Guard(std::recursive_mutex& lock) : m_Held(lock) {
-    ++t_managerLockDepth;
-}
+using Hold = std::lock_guard<std::mutex>;
 
-DeviceManager::Guard::~Guard() {
-    --t_managerLockDepth;
-}
-
-bool DeviceManager::Guard::Held() {
-    return t_managerLockDepth > 0;
+DeviceManager::DeviceRef::~DeviceRef() {
+    if (m_Device)
+        m_Device->Release();
 }
 
 DeviceManager::DeviceManager() {
@@ -85,7 +78,7 @@ bool DeviceManager::CheckInitialized(const char* method, int line) {
 
 int32_t DeviceManager::FindDeviceIndexLocked(int32_t id) {
     for (size_t i = 0; i < m_Devices.size(); ++i) {
-        if (m_Devices[i] && m_Devices[i]->m_ID.load() == id)
+        if (m_Devices[i] && m_Devices[i]->Id() == id)
             return static_cast<int32_t>(i);
     }
     Fail("DeviceManager::FindDeviceIndex", 58, DROVO_BAD_PARAMETER);
@@ -95,34 +88,43 @@ int32_t DeviceManager::FindDeviceIndexLocked(int32_t id) {
 int32_t DeviceManager::FindDeviceIndex(int32_t id) {
     if (!CheckInitialized("DeviceManager::FindDeviceIndex", 49))
         return -1;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     return FindDeviceIndexLocked(id);
+}
+
+DeviceManager::DeviceRef DeviceManager::Find(int32_t id) {
+    Hold guard(m_Lock);
+    for (Device* device : m_Devices) {
+        if (device && device->Id() == id) {
+            device->Acquire();
+            return DeviceRef(device);
+        }
+    }
+    return DeviceRef();
 }
 
 bool DeviceManager::WithDevice(int32_t id, const std::function<void(Device&)>& use) {
     if (!CheckInitialized("DeviceManager::FindDeviceIndex", 49))
         return false;
-    Guard guard(m_Lock);
-    int32_t index = FindDeviceIndexLocked(id);
-    if (index < 0)
+    DeviceRef device = Find(id);
+    if (!device) {
+        Fail("DeviceManager::FindDeviceIndex", 58, DROVO_BAD_PARAMETER);
         return false;
+    }
     drovo::LogDeviceScope logDevice(id);
-    use(*m_Devices[static_cast<size_t>(index)]);
+    use(*device.get());
     return true;
 }
 
 bool DeviceManager::WithDeviceIfAny(int32_t id, const std::function<void(Device&)>& use) {
     if (!IsInitialized())
         return false;
-    Guard guard(m_Lock);
-    for (Device* device : m_Devices) {
-        if (device && device->m_ID.load() == id) {
-            drovo::LogDeviceScope logDevice(id);
-            use(*device);
-            return true;
-        }
-    }
-    return false;
+    DeviceRef device = Find(id);
+    if (!device)
+        return false;
+    drovo::LogDeviceScope logDevice(id);
+    use(*device.get());
+    return true;
 }
 
 int32_t DeviceManager::Update() {
@@ -139,18 +141,17 @@ int32_t DeviceManager::Update() {
     std::vector<Device*> stopped;
     int32_t result = 0;
     {
-        Guard guard(m_Lock);
+        Hold guard(m_Lock);
         size_t i = 0;
         while (i < m_Devices.size()) {
             Device* device = m_Devices[i];
-            if (device && device->m_iConnected.load() <= 0 && device->m_bThreadRunning &&
-                device->m_StopReason.load() == 0) {
+            if (device && device->IsDecidingStop()) {
                 // Stopping on its own: it is taken once its thread has decided why (before the
                 // client hears of the stop), so its ID is never free while that is unknown.
                 ++i;
                 continue;
             }
-            if (!device || device->m_iConnected.load() <= 0) {
+            if (!device || device->HasStopped()) {
                 if (device) {
                     stopped.push_back(device);
                     RememberStop(device);
@@ -158,25 +159,24 @@ int32_t DeviceManager::Update() {
                 m_Devices.erase(m_Devices.begin() + static_cast<long>(i));
                 continue;
             }
-            int32_t code = device->m_iLastError.load();
+            int32_t code = device->PendingError();
             if (code == DROVO_MORE_TO_READ) {
                 DebugPrint("[TI] Tactor device %i has more to read.\n", static_cast<int>(i));
-                device->m_iLastError.compare_exchange_strong(code, 0);
+                device->ForgetError(code);
             } else if (code != 0) {
                 Fail("DeviceManager::Update", 109, code);
                 DebugPrint("[TI] Error With Tactor Device %i\n", static_cast<int>(i));
                 DebugPrint("[TI:DM] GetLastDMError non-zero: %d\n", code);
                 // The code now lives in the manager's error; taking it from the device lets a
                 // client that cleared the error get the sweep of the devices behind it back.
-                device->m_iLastError.compare_exchange_strong(code, 0);
+                device->ForgetError(code);
                 result = code;
                 break;
             }
             ++i;
         }
-        TakeRetired(stopped);
     }
-    DestroyOrRetire(std::move(stopped));
+    Finish(stopped);
     return result;
 }
 
@@ -186,7 +186,7 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
         return -1;
     int32_t id;
     {
-        Guard guard(m_Lock);
+        Hold guard(m_Lock);
         id = CreateNewID();
         if (id < 0)
             return -1;
@@ -194,32 +194,31 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
     }
     drovo::LogDeviceScope logDevice(id);
     auto* device = new Device();
-    device->m_ID.store(id);
-    device->m_iGivenId = id;
-    int32_t connected = device->Connect(portName, platformType, callback, &kNeverCancelled);
+    device->SetId(id);
+    const int32_t failure = device->Connect(portName, platformType, callback, &kNeverCancelled);
     {
-        Guard guard(m_Lock);
+        Hold guard(m_Lock);
         m_PendingIds.erase(std::find(m_PendingIds.begin(), m_PendingIds.end(), id));
-        if (connected == 0) {
-            device->m_bCloseOnNak.store(m_bCloseOnNak.load());
+        if (failure == 0) {
+            device->SetCloseOnNak(m_bCloseOnNak.load());
             // Installed only now, so the Hapset manager never sees the connect-time replies.
-            device->m_pHapsetPacketCallback.store(ForwardPacketToHapsetManager);
-            device->m_pDroppedActionsCallback.store(m_pDroppedActionsCallback.load());
+            device->SetHapsetPacketCallback(ForwardPacketToHapsetManager);
+            device->SetDroppedActionsCallback(m_pDroppedActionsCallback.load());
             m_Devices.push_back(device);
             m_StopReasons[static_cast<size_t>(id)] = 0;
             return id;
         }
     }
-    Raise(device->m_iLastError.load());
+    Raise(failure);
     DebugPrint("[TI:DM] ERROR %s %s %i\n", "DeviceManager::Connect", "DeviceManager", 136);
-    DestroyOrRetire({device});
+    Finish({device});
     return -1;
 }
 
 const char* DeviceManager::GetDiscoveredDeviceName(int32_t index) {
     if (!CheckInitialized("DeviceManager::GetDiscoveredDeviceName", 155))
         return nullptr;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     if (index < 0 || static_cast<size_t>(index) >= m_Discovered.size()) {
         Fail("DeviceManager::GetDiscoveredDeviceName", 161, DROVO_BAD_PARAMETER);
         return nullptr;
@@ -230,7 +229,7 @@ const char* DeviceManager::GetDiscoveredDeviceName(int32_t index) {
 int32_t DeviceManager::GetDiscoveredDeviceType(int32_t index) {
     if (!CheckInitialized("DeviceManager::GetDiscoveredDeviceType", 171))
         return 0;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     if (index < 0 || static_cast<size_t>(index) >= m_Discovered.size()) {
         Fail("DeviceManager::GetDiscoveredDeviceType", 177, DROVO_BAD_PARAMETER);
         return 0;
@@ -244,9 +243,9 @@ int32_t DeviceManager::Close(int32_t id) {
     drovo::LogDeviceScope logDevice(id);
     std::vector<Device*> closing;
     {
-        Guard guard(m_Lock);
+        Hold guard(m_Lock);
         for (size_t i = 0; i < m_Devices.size() && closing.empty(); ++i) {
-            if (m_Devices[i] && m_Devices[i]->m_ID.load() == id) {
+            if (m_Devices[i] && m_Devices[i]->Id() == id) {
                 RememberStop(m_Devices[i]);
                 closing.push_back(m_Devices[i]);
                 m_Devices.erase(m_Devices.begin() + static_cast<long>(i));
@@ -257,20 +256,19 @@ int32_t DeviceManager::Close(int32_t id) {
             Raise(DROVO_NO_SUCH_DEVICE);
             return -1;
         }
-        TakeRetired(closing);
     }
-    DestroyOrRetire(std::move(closing));
+    Finish(closing);
     return 0;
 }
 
 void DeviceManager::SetDeviceCloseOnNak(uint8_t flag) {
     if (!CheckInitialized("DeviceManager::SetDeviceCloseOnNak", 220))
         return;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     m_bCloseOnNak.store(flag);
     for (Device* device : m_Devices) {
         if (device)
-            device->m_bCloseOnNak.store(flag);
+            device->SetCloseOnNak(flag);
     }
 }
 
@@ -279,7 +277,7 @@ int32_t DeviceManager::CloseALL() {
         return -1;
     std::vector<Device*> closing;
     {
-        Guard guard(m_Lock);
+        Hold guard(m_Lock);
         for (Device* device : m_Devices) {
             if (device) {
                 RememberStop(device);
@@ -287,9 +285,8 @@ int32_t DeviceManager::CloseALL() {
             }
         }
         m_Devices.clear();
-        TakeRetired(closing);
     }
-    DestroyOrRetire(std::move(closing));
+    Finish(closing);
     return 0;
 }
 
@@ -297,7 +294,7 @@ bool DeviceManager::IdInUse(int32_t id) const {
     if (std::find(m_PendingIds.begin(), m_PendingIds.end(), id) != m_PendingIds.end())
         return true;
     for (Device* device : m_Devices) {
-        if (device && device->m_ID.load() == id)
+        if (device && device->Id() == id)
             return true;
     }
     return false;
@@ -327,7 +324,7 @@ int32_t DeviceManager::DiscoverDevicesLimited(int32_t typeMask, int32_t limit,
             break;
         remaining -= DiscoverPlatform(type, remaining, cancel, found);
     }
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     m_Discovered = std::move(found);
     return static_cast<int32_t>(m_Discovered.size());
 }
@@ -348,32 +345,28 @@ int32_t DeviceManager::DiscoverPlatform(int32_t platformType, int32_t limit,
 
 void DeviceManager::AppendConnectedPorts(int32_t platformType,
                                          std::vector<DiscoveredDevice>& found) {
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     for (Device* device : m_Devices) {
-        if (!device || device->m_iPlatformType.load() != platformType)
+        if (!device || device->PlatformType() != platformType)
             continue;
-        // The device's thread releases the name when it disconnects, under the device's lock.
-        std::lock_guard<std::recursive_mutex> deviceLock(device->m_Lock);
-        if (device->m_pPortName)
-            found.push_back(MakeDiscovered(device->m_pPortName, platformType));
+        std::string name;
+        if (device->CopyPortName(name))
+            found.push_back(MakeDiscovered(name.c_str(), platformType));
     }
 }
 
 int32_t DeviceManager::GetDeviceCount() {
     if (!CheckInitialized("DeviceManager::GetDeviceCount", 350))
         return -1;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     return static_cast<int32_t>(m_Devices.size());
 }
 
 int32_t DeviceManager::AddActions(Action** actions, int32_t count, int32_t id) {
     if (!CheckInitialized("DeviceManager::AddActions", 361))
         return -1;
-    Guard guard(m_Lock);
-    for (Device* device : m_Devices) {
-        if (device && device->m_ID.load() == id)
-            return device->AddToList(actions, count);
-    }
+    if (DeviceRef device = Find(id))
+        return device.get()->AddToList(actions, count);
     Fail("DeviceManager::AddActions", 368, DROVO_BAD_PARAMETER);
     return -1;
 }
@@ -381,48 +374,48 @@ int32_t DeviceManager::AddActions(Action** actions, int32_t count, int32_t id) {
 void DeviceManager::SetTactorStateCallback(TactorStateCallback callback) {
     if (!CheckInitialized("DeviceManager::SetTactorStateCallback", 387) || !callback)
         return;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     for (Device* device : m_Devices) {
         if (device)
-            device->m_pTactorStateCallback.store(callback);
+            device->SetTactorStateCallback(callback);
     }
 }
 
 void DeviceManager::SetOutgoingDataCallback(OutgoingDataCallback callback) {
     if (!CheckInitialized("DeviceManager::SetOutgoingDataCallback", 403) || !callback)
         return;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     for (Device* device : m_Devices) {
         if (device)
-            device->m_pOutgoingDataCallback.store(callback);
+            device->SetOutgoingDataCallback(callback);
     }
 }
 
 void DeviceManager::SetDroppedActionsCallback(DroppedActionsCallback callback) {
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     m_pDroppedActionsCallback.store(callback);
     for (Device* device : m_Devices) {
         if (device)
-            device->m_pDroppedActionsCallback.store(callback);
+            device->SetDroppedActionsCallback(callback);
     }
 }
 
 int32_t DeviceManager::GetStopReason(int32_t id) {
     if (!CheckInitialized("DeviceManager::GetStopReason", 422))
         return -1;
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     // A stopped device may wait in the list for the sweep while its ID already belongs to a
     // new device; the running one is the ID's device then.
     const Device* stopped = nullptr;
     for (const Device* device : m_Devices) {
-        if (!device || device->m_iGivenId != id)
+        if (!device || device->GivenId() != id)
             continue;
-        if (device->m_iConnected.load() > 0)
+        if (!device->HasStopped())
             return 0;
         stopped = device;
     }
     if (stopped)
-        return stopped->m_StopReason.load();
+        return stopped->StopReason();
     if (id < 0 || static_cast<size_t>(id) >= m_StopReasons.size() ||
         m_StopReasons[static_cast<size_t>(id)] < 0) {
         Fail("DeviceManager::GetStopReason", 431, DROVO_BAD_PARAMETER);
@@ -432,58 +425,39 @@ int32_t DeviceManager::GetStopReason(int32_t id) {
 }
 
 void DeviceManager::RememberStop(const Device* device) {
-    const int32_t id = device->m_iGivenId;
+    const int32_t id = device->GivenId();
     if (id < 0 || static_cast<size_t>(id) >= m_StopReasons.size() ||
         m_StopReasons[static_cast<size_t>(id)] < 0)
         return;
-    const int32_t reason = device->m_StopReason.load();
+    const int32_t reason = device->StopReason();
     m_StopReasons[static_cast<size_t>(id)] = reason != 0 ? reason : VIBROLINK_STOPPED_CLOSED;
 }
 
 int32_t DeviceManager::WriteToBoard(int32_t id, const uint8_t* bytes, int32_t length) {
     if (!CheckInitialized("DeviceManager::WriteToBoard", 418))
         return -1;
-    Guard guard(m_Lock);
-    for (Device* device : m_Devices) {
-        if (device && device->m_ID.load() == id)
-            return device->WriteToBoard(bytes, length);
-    }
+    if (DeviceRef device = Find(id))
+        return device.get()->WriteToBoard(bytes, length);
     Fail("DeviceManager::WriteToBoard", 426, DROVO_SEND_FAILED);
     return -1;
 }
 
 int32_t DeviceManager::AddFalseConnectedDevice() {
-    Guard guard(m_Lock);
+    Hold guard(m_Lock);
     auto* device = new Device();
     int32_t id = CreateNewID();
-    device->m_ID.store(id);
-    device->m_iGivenId = id;
-    device->m_bCloseOnNak.store(m_bCloseOnNak.load());
+    device->SetId(id);
+    device->SetCloseOnNak(m_bCloseOnNak.load());
     m_Devices.push_back(device);
     if (id >= 0)
         m_StopReasons[static_cast<size_t>(id)] = -1;
     return id;
 }
 
-void DeviceManager::TakeRetired(std::vector<Device*>& out) {
-    out.insert(out.end(), m_Retired.begin(), m_Retired.end());
-    m_Retired.clear();
-}
-
-void DeviceManager::DestroyOrRetire(std::vector<Device*> devices) {
-    if (devices.empty())
-        return;
-    if (Guard::Held()) {
-        // An outer frame of this thread holds m_Lock and may still be using one of these
-        // devices, and the device threads may be waiting for m_Lock: waiting here could never
-        // end. A later call destroys them.
-        Guard guard(m_Lock);
-        for (Device* device : devices) {
-            device->m_bKeepRunning.store(0);
-            m_Retired.push_back(device);
-        }
-        return;
-    }
+void DeviceManager::Finish(const std::vector<Device*>& devices) {
+    // All are told first, so that closing many devices takes as long as the slowest one.
+    for (Device* device : devices)
+        device->RequestStop();
     for (Device* device : devices)
         Device::Destroy(device);
 }
@@ -491,12 +465,11 @@ void DeviceManager::DestroyOrRetire(std::vector<Device*> devices) {
 void DeviceManager::Unload() {
     std::vector<Device*> closing;
     {
-        Guard guard(m_Lock);
+        Hold guard(m_Lock);
         closing = m_Devices;
         m_Devices.clear();
-        TakeRetired(closing);
         m_Discovered.clear();
     }
-    DestroyOrRetire(std::move(closing));
+    Finish(closing);
     m_bInitialized.store(0);
 }

@@ -1,16 +1,15 @@
 // The process-wide owner of every connected device: hands out device IDs, finds devices for
 // the exported calls, keeps the discovery results and sweeps away devices that have stopped.
 //
-// Locking. m_Lock (recursive) guards m_Devices, m_Retired, m_PendingIds and m_Discovered, and
-// is held for the whole of every use of a device found by ID, so a device can never be
-// destroyed while another client thread uses it. A device is always taken out of the lists
-// under m_Lock and destroyed after m_Lock is released: destroying waits for the device's
-// thread, and that thread may be inside a client callback that is itself waiting for m_Lock.
-// A thread that holds m_Lock further up its stack (a client callback run by WriteToBoard that
-// closes a device) cannot wait there; the device is stopped and retired, and a later Update,
-// Close, CloseALL or the unload destroys it. A device closed from its own thread is released
-// by that thread as it ends (Device::Destroy). m_Lock is never held while calling into the
-// Hapset manager.
+// Locking. m_Lock (a plain mutex) guards m_Devices, m_PendingIds, m_Discovered and
+// m_StopReasons, and is held only to look things up and change the lists: never across a port
+// write, a read, a wait, a client callback or a call into the Hapset manager. A client thread
+// uses a device found by ID through a reference (Device::Acquire under m_Lock, Release when
+// done), so the use runs without m_Lock. Closing takes the device out of the list under m_Lock,
+// then, without it, stops the device, waits for its thread and for the last reference, and
+// frees it (Device::Destroy); no new reference can appear once the device is out of the list.
+// A device closed from its own thread (a callback) is finished by that thread as it ends.
+// Lock order: m_Lock, then a device's own m_Lock; never the other way round.
 #pragma once
 
 #include <array>
@@ -19,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Action.h"
@@ -71,8 +71,9 @@ class DeviceManager {
     int32_t WriteToBoard(int32_t id, const uint8_t* bytes, int32_t length);
     int32_t AddFalseConnectedDevice();
 
-    // Runs use on the device with the ID while no other thread can close it. Answers false,
-    // with the manager's error set as FindDeviceIndex sets it, when there is no such device.
+    // Runs use on the device with the ID, holding a reference and no lock, so a close meanwhile
+    // waits until use returns. Answers false, with the manager's error set as FindDeviceIndex
+    // sets it, when there is no such device.
     bool WithDevice(int32_t id, const std::function<void(Device&)>& use);
     // As WithDevice, but an unknown ID (or a library not initialised) is no failure: it
     // answers false and leaves the manager's error and the output alone.
@@ -82,20 +83,23 @@ class DeviceManager {
     void Unload();
 
   private:
-    // Holds m_Lock and counts how deep the calling thread holds it.
-    class Guard {
+    // A reference to a listed device, dropped when it goes out of scope.
+    class DeviceRef {
       public:
-        explicit Guard(std::recursive_mutex& lock);
-        ~Guard();
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        // True when the calling thread holds m_Lock in some frame.
-        static bool Held();
+        explicit DeviceRef(Device* device = nullptr) : m_Device(device) {}
+        DeviceRef(DeviceRef&& other) noexcept : m_Device(std::exchange(other.m_Device, nullptr)) {}
+        DeviceRef& operator=(DeviceRef&&) = delete;
+        DeviceRef(const DeviceRef&) = delete;
+        ~DeviceRef();
+        Device* get() const { return m_Device; }
+        explicit operator bool() const { return m_Device != nullptr; }
 
       private:
-        std::lock_guard<std::recursive_mutex> m_Held;
+        Device* m_Device;
     };
 
+    // The listed device with the ID, referenced; empty when there is none. Takes m_Lock briefly.
+    DeviceRef Find(int32_t id);
     bool CheckInitialized(const char* method, int line);
     void Fail(const char* method, int line, int32_t code);
     // Sets the manager's error and the calling thread's own copy of it.
@@ -106,11 +110,9 @@ class DeviceManager {
     int32_t DiscoverPlatform(int32_t platformType, int32_t limit, const CancelFlag* cancel,
                              std::vector<DiscoveredDevice>& found);
     void AppendConnectedPorts(int32_t platformType, std::vector<DiscoveredDevice>& found);
-    // Hands devices taken out of the lists to their destruction, or retires them when this
-    // thread may not wait for them. Called with m_Lock released by this frame.
-    void DestroyOrRetire(std::vector<Device*> devices);
-    // Moves the retired devices into out. Caller holds m_Lock.
-    void TakeRetired(std::vector<Device*>& out);
+    // Stops the devices taken out of the list, all at once, then waits for each and frees it
+    // (Device::Destroy). Called without m_Lock.
+    static void Finish(const std::vector<Device*>& devices);
     // Remembers why the device that held its ID left the lists: its own reason, or closed by
     // the client when it had none. Caller holds m_Lock.
     void RememberStop(const Device* device);
@@ -120,11 +122,10 @@ class DeviceManager {
     std::vector<Device*> m_Devices;              // m_Lock; connected devices in connection order
     std::vector<DiscoveredDevice> m_Discovered;  // m_Lock; result of the last discovery
     std::atomic<uint8_t> m_bInitialized{0};
-    std::vector<Device*> m_Retired;     // m_Lock; stopped, waiting to be destroyed off their thread
     std::vector<int32_t> m_PendingIds;  // m_Lock; IDs of devices in the middle of connecting
     // m_Lock; per device ID, the reason the device that last held it stopped: 0 while it runs,
     // -1 for an ID never given or last given to a planning device.
     std::array<int32_t, 65> m_StopReasons;
     std::atomic<DroppedActionsCallback> m_pDroppedActionsCallback{nullptr};
-    mutable std::recursive_mutex m_Lock;
+    mutable std::mutex m_Lock;
 };

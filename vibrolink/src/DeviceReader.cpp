@@ -117,18 +117,18 @@ int32_t Device::Read(ReadPacket* rp, int32_t awaiting) {
     int32_t result = 0;
     if (rp->m_iReadState == READ_STATE_GATHERING) {
         std::memset(m_ReadBuffer, 0, sizeof(m_ReadBuffer));
-        result =
-            m_pPlatform->Read(this, rp->m_iBytesToRead, m_ReadBuffer, &bytesRead, READ_MODE_START);
+        result = m_pPlatform->Read(m_Connection, rp->m_iBytesToRead, m_ReadBuffer, &bytesRead,
+                                   READ_MODE_START);
     } else if (rp->m_iReadState == READ_STATE_PENDING) {
-        result = m_pPlatform->Read(this, rp->m_iBytesToRead, m_ReadBuffer, &bytesRead,
+        result = m_pPlatform->Read(m_Connection, rp->m_iBytesToRead, m_ReadBuffer, &bytesRead,
                                    READ_MODE_COLLECT);
     }
     // A platform cannot hand back more than the buffer holds, whatever count it reports.
     bytesRead = std::clamp<int32_t>(bytesRead, 0, sizeof(m_ReadBuffer));
-    if (result < 0) {
-        rp->m_bLookAgain =
-            m_pPlatform->GetLastPlatformError() == DROVO_READ_PENDING && now < SilenceDueNs(rp);
-        return ReadFailed(rp, bytesRead);
+    if (result != 0) {
+        m_iLastReadFailure = result;
+        rp->m_bLookAgain = result == DROVO_READ_PENDING && now < SilenceDueNs(rp);
+        return ReadFailed(rp, bytesRead, result);
     }
     m_iReadStarted = 1;
     return rp->m_itotalBytesRead == 0 ? ReadFirstChunk(rp, bytesRead)
@@ -143,9 +143,8 @@ int64_t Device::SilenceDueNs(const ReadPacket* rp) const {
 
 int32_t Device::ReadFirstChunk(ReadPacket* rp, int32_t bytesRead) {
     if (bytesRead < rp->m_iBytesToRead) {
-        int32_t code = m_pPlatform->GetLastPlatformError();
         LogReadError(1240);
-        m_iLastError = code;
+        m_iLastError = m_iLastReadFailure;
         Trace("Read Error", nullptr, 0);
         return 0;
     }
@@ -216,8 +215,7 @@ int32_t Device::ReadNextChunk(ReadPacket* rp, int32_t bytesRead) {
     return 0;
 }
 
-int32_t Device::ReadFailed(ReadPacket* rp, int32_t bytesRead) {
-    const int32_t code = m_pPlatform->GetLastPlatformError();
+int32_t Device::ReadFailed(ReadPacket* rp, int32_t bytesRead, int32_t code) {
     switch (code) {
         case DROVO_BAD_PARAMETER:
             TracePacket("ERROR_BADPARAMETER", rp);

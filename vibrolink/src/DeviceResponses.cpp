@@ -109,7 +109,7 @@ bool Device::ProcessDataAnswer(const ReplyPayload& payload) {
         DebugPrint("[TI:D:PP] Device said it has firmware %X.%02X\n", payload[2], payload[1]);
     }
     if (payload.Length() >= 2 && payload[0] == DROVO_COMMAND_SEGMENT_LIST) {
-        std::lock_guard<std::recursive_mutex> lock(m_Lock);
+        std::lock_guard<std::mutex> lock(m_Lock);
         m_Segments.clear();
         int32_t previousLast = 0;
         for (int32_t i = 1; i < payload.Length(); ++i) {

@@ -24,7 +24,7 @@ bool ReaderGoesOnAfter(int32_t code) {
 }  // namespace
 
 bool Device::PortHungUp() {
-    const int fd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(this) : -1;
+    const int fd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(m_Connection) : -1;
     if (fd < 0)
         return false;
     pollfd entry{fd, POLLIN, 0};
@@ -35,10 +35,10 @@ bool Device::PortHungUp() {
 
 void Device::DecideStopReason() {
     // The port is still open here, so a controller that went away shows as a hang-up. A read
-    // that failed for another reason leaves the platform's error behind; the error handler
-    // stops a device only while reads merely wait, so its own stops leave a waiting read.
+    // that failed for another reason left its code behind; the error handler stops a device
+    // only while reads merely wait, so its own stops leave a waiting read.
     int32_t reason;
-    const int32_t readError = m_pPlatform ? m_pPlatform->GetLastPlatformError() : 0;
+    const int32_t readError = m_iLastReadFailure;
     if (PortHungUp()) {
         reason = VIBROLINK_STOPPED_PORT_GONE;
     } else if (m_iLastError == DROVO_SEND_FAILED || !ReaderGoesOnAfter(readError)) {

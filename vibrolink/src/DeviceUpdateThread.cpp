@@ -30,6 +30,7 @@ struct PulseReport {
 void Device::UpdateThread() {
     drovo::LogDeviceScope logDevice(m_ID.load());
     m_iThreadId = CurrentThreadId();
+    MarkDeviceThread();
     while (m_bHoldThread && m_iConnected == 1 && m_bKeepRunning) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -44,8 +45,12 @@ void Device::UpdateThread() {
     m_bThreadRunning = 0;
     // Waiters on this device learn that it stopped.
     device_progress::Notify();
-    if (m_bReleaseWhenThreadEnds)
+    if (m_bReleaseWhenThreadEnds) {
+        // The clients still holding the device were told it is closing (their writes failed
+        // in Disconnect), so their references go soon.
+        WaitUnreferenced();
         delete this;
+    }
 }
 
 void Device::RunLoop() {
@@ -55,6 +60,7 @@ void Device::RunLoop() {
         const int32_t trialsAfterHandler = trialCounter;
         ReportDroppedActions();
         WriteOffLateReplies();
+        WriteHandedOver();
         if (m_iActionCount > 0 && m_iAwaitingResponse == 0 && m_iLateReplies == 0)
             SendNextBatch();
         int32_t readResult = Read(&m_ReadPacket, m_iAwaitingResponse);
@@ -99,7 +105,7 @@ void Device::ReportPulses() {
     int32_t count = 0;
     {
         // Collected under the lock, told without it: the callback may queue more actions.
-        std::lock_guard<std::recursive_mutex> lock(m_Lock);
+        std::lock_guard<std::mutex> lock(m_Lock);
         for (int32_t i = 0; i < m_iActionCount; ++i) {
             const Action* action = m_pActions[i];
             if (!action || action->command != DROVO_COMMAND_PULSE || !action->data)
@@ -114,7 +120,7 @@ void Device::ReportPulses() {
 }
 
 void Device::WaitForWork(int capMs) {
-    const int portFd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(this) : -1;
+    const int portFd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(m_Connection) : -1;
     int timeoutMs = portFd < 0 ? kCycleMs : capMs;
     const int64_t now = SteadyNowNs();
     auto wakeAt = [&timeoutMs, now](int64_t dueAtNs) {
@@ -126,7 +132,8 @@ void Device::WaitForWork(int capMs) {
         wakeAt(SilenceDueNs(&m_ReadPacket));
     if (m_iLateReplies > 0)
         wakeAt(m_LateRepliesDueNs);
-    pollfd waits[3] = {{m_WakeEvent, POLLIN, 0}, {m_StopEvent, POLLIN, 0}, {portFd, POLLIN, 0}};
+    pollfd waits[3] = {
+        {m_WakeEvent, POLLIN, 0}, {m_Connection.stopEvent, POLLIN, 0}, {portFd, POLLIN, 0}};
     const nfds_t count = portFd >= 0 ? 3 : 2;
     if (poll(waits, count, timeoutMs) > 0 && (waits[0].revents & POLLIN)) {
         uint64_t wakes = 0;
@@ -158,7 +165,7 @@ void Device::SendNextBatch() {
     int64_t queuedAtNs[kActionListSlots];
     int32_t count = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock(m_Lock);
+        std::lock_guard<std::mutex> lock(m_Lock);
         TakeNextBatch(batch, &count, queuedAtNs);
         m_bBatchInFlight = count > 0;
     }

@@ -1,10 +1,10 @@
 // The transport seam behind every Device, and the process-wide choice of a transport by type.
 //
 // A platform object holds no per-connection state: everything that belongs to one open
-// connection lives in the Device handed to each operation (m_hConnection, m_ReadOverlapped,
-// m_WriteOverlapped, m_pPortName, m_iPlatformType, m_iLastError). One object serves every device
-// of its type, each from its own update thread, so every operation must touch only the Device it
-// is given. No operation takes a Device lock; callers hold none when they call in.
+// connection lives in the DeviceConnection handed to each operation, which the device owns and
+// only its platform reads or writes. One object serves every device of its type, each from its
+// own update thread, so every operation must touch only the connection it is given. A platform
+// never sees the Device itself, and takes no lock of the device library.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,21 @@
 #include <string>
 #include <vector>
 
-class Device;
+#include "DrovoIoRecord.h"
+
+// One connection as its platform keeps it. Used on the device's update thread, and on the
+// connecting thread before that thread starts.
+struct DeviceConnection {
+    // The port to open, set by the device before Connect; the device owns the text and keeps
+    // it until the connection is closed.
+    const char* portName = nullptr;
+    void* handle = nullptr;  // the transport's handle, set by Connect, cleared after Close
+    DrovoIoRecord readRecord{};
+    DrovoIoRecord writeRecord{};
+    // A descriptor that becomes readable, once and for good, when the device starts closing: a
+    // write waiting for a controller that stopped reading gives up then. -1 when there is none.
+    int stopEvent = -1;
+};
 
 // Platform type numbers. They are single bits so that discovery can take a mask of them.
 enum PlatformType : int32_t {
@@ -30,13 +44,13 @@ class PlatformInterface {
   public:
     virtual ~PlatformInterface() = default;
 
-    // Prepares the transport once at library start. Returns 0, or a negative value on failure
-    // (the reason is then GetLastPlatformError). Does not block on any device.
-    virtual int32_t Init() = 0;
+    // Every operation that can fail for a reason answers that reason itself, as one of the
+    // device library's six-digit codes, so a caller never asks afterwards what went wrong
+    // (another device's thread may have failed in between).
 
-    // The error code (the device library's six-digit codes) of this platform's last failed
-    // operation.
-    virtual int32_t GetLastPlatformError() = 0;
+    // Prepares the transport once at library start. Returns 0, or the code of the failure. Does
+    // not block on any device.
+    virtual int32_t Init() = 0;
 
     // Clears names, then fills it with the port names of the devices found, stopping early when
     // *cancel becomes non-zero. limit <= 0 means no limit. May block while ports are probed.
@@ -44,30 +58,29 @@ class PlatformInterface {
     virtual int32_t Discover(std::vector<std::string>& names, const CancelFlag* cancel,
                              int32_t limit) = 0;
 
-    // Opens device->m_pPortName. Returns 0 with the handle stored in device->m_hConnection, or
-    // -1 with device->m_iLastError set to GetLastPlatformError().
-    virtual int32_t Connect(Device* device) = 0;
+    // Opens connection.portName. Returns 0 with connection.handle set, or the code of the failure.
+    virtual int32_t Connect(DeviceConnection& connection) = 0;
 
     // Closes the connection opened by Connect and returns the transport's result, which the
     // Device passes on as its own close result.
-    virtual int32_t Close(Device* device) = 0;
+    virtual int32_t Close(DeviceConnection& connection) = 0;
 
     // Reads up to bytesWanted bytes into buffer and stores the count in *bytesRead.
     // mode 0 starts a new read; mode 1 collects the result of the read still pending.
     // Never blocks for long: a read that cannot finish yet fails with the pending or
     // nothing-to-read code. Never writes more than bytesWanted bytes; a negative bytesWanted is
-    // refused with the bad-parameter code. Returns 0 or more on success, negative on failure
-    // (the reason is then GetLastPlatformError).
-    virtual int32_t Read(Device* device, int32_t bytesWanted, uint8_t* buffer, int32_t* bytesRead,
-                         int32_t mode) = 0;
+    // refused with the bad-parameter code. Returns 0 on success, or the code of the failure
+    // (*bytesRead still counts what a partial read brought).
+    virtual int32_t Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer,
+                         int32_t* bytesRead, int32_t mode) = 0;
 
     // Writes count bytes. Returns 0 or more on success, negative on failure.
-    virtual int32_t Write(Device* device, const uint8_t* bytes, int32_t count) = 0;
+    virtual int32_t Write(DeviceConnection& connection, const uint8_t* bytes, int32_t count) = 0;
 
     // The descriptor that becomes readable (poll POLLIN) when the connection has input, hangs
     // up or fails, so the device's worker can sleep until then; the platform keeps it. -1 when
     // the transport has none: the worker then looks again every millisecond. Does not block.
-    virtual int32_t GetReadableDescriptor(Device* /*device*/) { return -1; }
+    virtual int32_t GetReadableDescriptor(DeviceConnection& /*connection*/) { return -1; }
 };
 
 // The one platform object of the process for type, created on the first request for that type

@@ -65,9 +65,9 @@ int32_t InitializePlatforms() {
             result = -1;
             continue;
         }
-        if (platform->Init() < 0) {
+        if (const int32_t code = platform->Init()) {
             drovo::LogPrintfTime(drovo::kLogVibrolink, "[PI] Error initializing platform %d: %d",
-                                 type, platform->GetLastPlatformError());
+                                 type, code);
             result = -1;
         }
     }

@@ -17,11 +17,9 @@ bool ProbePort(const std::string& name, int32_t deviceId, const CancelFlag* canc
     if (SerialProbeObserver observer = g_probeObserver.load())
         observer(deviceId, name.c_str());
     Device* probe = new Device();
-    probe->m_ID = deviceId;
+    probe->SetId(deviceId);
     bool answered = probe->Connect(name.c_str(), PLATFORM_TYPE_SERIAL, nullptr, cancel) == 0;
-    if (answered)
-        probe->m_bKeepRunning = 0;
-    // Destroy waits for the update thread, which closes the port on its way out.
+    // Destroy stops the update thread and waits for it; it closes the port on its way out.
     Device::Destroy(probe);
     return answered;
 }
@@ -32,12 +30,17 @@ void SetSerialProbeObserverForTesting(SerialProbeObserver observer) {
     g_probeObserver = observer;
 }
 
-int32_t PlatformSerial::Init() {
-    return serial_Init();
+namespace {
+
+// The serial module answers a negative result and keeps the reason per thread.
+int32_t CodeOf(int32_t result) {
+    return result < 0 ? serial_GetLastDrovoError() : 0;
 }
 
-int32_t PlatformSerial::GetLastPlatformError() {
-    return serial_GetLastDrovoError();
+}  // namespace
+
+int32_t PlatformSerial::Init() {
+    return CodeOf(serial_Init());
 }
 
 int32_t PlatformSerial::Discover(std::vector<std::string>& names, const CancelFlag* cancel,
@@ -60,38 +63,36 @@ int32_t PlatformSerial::Discover(std::vector<std::string>& names, const CancelFl
     return static_cast<int32_t>(names.size());
 }
 
-int32_t PlatformSerial::Connect(Device* device) {
-    DrovoSerialHandle handle = serial_Connect(device->m_pPortName);
+int32_t PlatformSerial::Connect(DeviceConnection& connection) {
+    DrovoSerialHandle handle = serial_Connect(connection.portName);
     DebugPrint("[TI:D] Break from Serial %i %s\n",
-               static_cast<int32_t>(reinterpret_cast<intptr_t>(handle)), device->m_pPortName);
+               static_cast<int32_t>(reinterpret_cast<intptr_t>(handle)), connection.portName);
     if (handle) {
-        device->m_hConnection = handle;
+        connection.handle = handle;
         return 0;
     }
-    int32_t code = GetLastPlatformError();
+    const int32_t code = serial_GetLastDrovoError();
     KeepSerialConnectFailure();
     DebugPrint("[TI:D] ERROR %s %s %i\n", "PlatformSerial::Connect", "PlatformSerial", 110);
-    device->m_iLastError = code;
-    return -1;
+    return code;
 }
 
-int32_t PlatformSerial::Close(Device* device) {
-    return serial_Close(device->m_hConnection, &device->m_ReadOverlapped,
-                        &device->m_WriteOverlapped);
+int32_t PlatformSerial::Close(DeviceConnection& connection) {
+    return serial_Close(connection.handle, &connection.readRecord, &connection.writeRecord);
 }
 
-int32_t PlatformSerial::Read(Device* device, int32_t bytesWanted, uint8_t* buffer,
+int32_t PlatformSerial::Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer,
                              int32_t* bytesRead, int32_t mode) {
-    return serial_Read(device->m_hConnection, &device->m_ReadOverlapped, bytesWanted, buffer,
-                       bytesRead, mode);
+    return CodeOf(serial_Read(connection.handle, &connection.readRecord, bytesWanted, buffer,
+                              bytesRead, mode));
 }
 
-int32_t PlatformSerial::GetReadableDescriptor(Device* device) {
-    return device->m_hConnection ? serial_GetReadableDescriptor(device->m_hConnection) : -1;
+int32_t PlatformSerial::GetReadableDescriptor(DeviceConnection& connection) {
+    return connection.handle ? serial_GetReadableDescriptor(connection.handle) : -1;
 }
 
-int32_t PlatformSerial::Write(Device* device, const uint8_t* bytes, int32_t count) {
+int32_t PlatformSerial::Write(DeviceConnection& connection, const uint8_t* bytes, int32_t count) {
     // A device that starts closing ends a write stalled on a controller that stopped reading.
-    device->m_WriteOverlapped.cancel = device->m_StopEvent + 1;
-    return serial_Write(device->m_hConnection, &device->m_WriteOverlapped, bytes, count);
+    connection.writeRecord.cancel = connection.stopEvent + 1;
+    return serial_Write(connection.handle, &connection.writeRecord, bytes, count);
 }

@@ -8,16 +8,15 @@
 class PlatformSerial : public PlatformInterface {
   public:
     int32_t Init() override;
-    int32_t GetLastPlatformError() override;
     // Blocks for at least one connect time per port tried.
     int32_t Discover(std::vector<std::string>& names, const CancelFlag* cancel,
                      int32_t limit) override;
-    int32_t Connect(Device* device) override;
-    int32_t Close(Device* device) override;
-    int32_t Read(Device* device, int32_t bytesWanted, uint8_t* buffer, int32_t* bytesRead,
-                 int32_t mode) override;
-    int32_t Write(Device* device, const uint8_t* bytes, int32_t count) override;
-    int32_t GetReadableDescriptor(Device* device) override;
+    int32_t Connect(DeviceConnection& connection) override;
+    int32_t Close(DeviceConnection& connection) override;
+    int32_t Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer,
+                 int32_t* bytesRead, int32_t mode) override;
+    int32_t Write(DeviceConnection& connection, const uint8_t* bytes, int32_t count) override;
+    int32_t GetReadableDescriptor(DeviceConnection& connection) override;
 };
 
 // Internal test hook: called with the temporary device's ID and the port name just before each

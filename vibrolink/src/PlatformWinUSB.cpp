@@ -9,10 +9,15 @@ int32_t PlatformWinUSB::Init() {
     return 0;
 }
 
-int32_t PlatformWinUSB::GetLastPlatformError() {
+namespace {
+
+// The module's reason for its last failure on this thread; without the module, an internal error.
+int32_t LastModuleError() {
     const WinUsbModule* module = GetWinUsbModule();
     return module ? module->GetLastDrovoError() : DROVO_INTERNAL_ERROR;
 }
+
+}  // namespace
 
 int32_t PlatformWinUSB::Discover(std::vector<std::string>& names, const CancelFlag*, int32_t) {
     names.clear();
@@ -20,37 +25,37 @@ int32_t PlatformWinUSB::Discover(std::vector<std::string>& names, const CancelFl
     return -1;
 }
 
-int32_t PlatformWinUSB::Connect(Device* device) {
+int32_t PlatformWinUSB::Connect(DeviceConnection& connection) {
     const WinUsbModule* module = GetWinUsbModule();
-    void* handle = module ? module->Connect(device->m_pPortName) : nullptr;
+    void* handle = module ? module->Connect(connection.portName) : nullptr;
     if (handle) {
-        device->m_hConnection = handle;
+        connection.handle = handle;
         return 0;
     }
-    int32_t code = GetLastPlatformError();
+    const int32_t code = LastModuleError();
     DebugPrint("[TI:D] ERROR %s %s %i\n", "PlatformWinUSB::Connect", "PlatformWinUSB", 52);
-    device->m_iLastError = code;
     DebugPrint("[TI:D] ERROR Handle Set %i\n", 0);
-    return -1;
+    return code;
 }
 
 // Without the module there is no connection to close, read or write: a device reaches these
 // only after a successful Connect, which loaded it.
-int32_t PlatformWinUSB::Close(Device* device) {
+int32_t PlatformWinUSB::Close(DeviceConnection& connection) {
     const WinUsbModule* module = GetWinUsbModule();
-    return module ? module->Close(device->m_hConnection, &device->m_ReadOverlapped) : -1;
+    return module ? module->Close(connection.handle, &connection.readRecord) : -1;
 }
 
-int32_t PlatformWinUSB::Read(Device* device, int32_t bytesWanted, uint8_t* buffer,
+int32_t PlatformWinUSB::Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer,
                              int32_t* bytesRead, int32_t mode) {
     const WinUsbModule* module = GetWinUsbModule();
     if (!module)
-        return -1;
-    return module->Read(device->m_hConnection, &device->m_ReadOverlapped, bytesWanted, buffer,
-                        bytesRead, mode);
+        return DROVO_INTERNAL_ERROR;
+    const int32_t result = module->Read(connection.handle, &connection.readRecord, bytesWanted,
+                                        buffer, bytesRead, mode);
+    return result < 0 ? LastModuleError() : 0;
 }
 
-int32_t PlatformWinUSB::Write(Device* device, const uint8_t* bytes, int32_t count) {
+int32_t PlatformWinUSB::Write(DeviceConnection& connection, const uint8_t* bytes, int32_t count) {
     const WinUsbModule* module = GetWinUsbModule();
-    return module ? module->Write(device->m_hConnection, bytes, count) : -1;
+    return module ? module->Write(connection.handle, bytes, count) : -1;
 }

@@ -5,7 +5,6 @@
 #include "Device.h"
 #include "DeviceStats.h"
 #include "DrovoErrorCodes.h"
-#include "ThreadId.h"
 #include "VibrolinkLibrary.h"
 
 namespace {
@@ -23,9 +22,9 @@ int32_t AwaitSegmentList(int32_t deviceId) {
         bool waitable = false;
         // An unknown ID is the play's own failure to report.
         Manager().WithDeviceIfAny(deviceId, [&](Device& device) {
-            state = device.m_SegmentListState;
-            askedNs = device.m_SegmentListAskedNs;
-            waitable = device.m_iConnected == 1 && device.m_iThreadId != CurrentThreadId();
+            state = device.SegmentListAnswer();
+            askedNs = device.SegmentListAskedNs();
+            waitable = device.IsConnected() && !device.OnOwnThread();
         });
         if (state == SEGMENT_LIST_NOT_ASKED || state == SEGMENT_LIST_REPORTED || !waitable)
             return 0;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ActionRecord.h"
+#include "DeviceTestAccess.h"
 #include "DeviceTestSupport.h"
 #include "DrovoErrorCodes.h"
 #include "DrovoWire.h"
@@ -14,9 +15,9 @@ namespace {
 
 // Queues records straight into the list, as they stand after earlier appends.
 void Queue(Device& device, const std::vector<Action*>& actions) {
-    std::lock_guard<std::recursive_mutex> lock(device.m_Lock);
+    std::lock_guard<std::mutex> lock(Inside(device).m_Lock());
     for (Action* action : actions)
-        device.m_pActions[device.m_iActionCount++] = action;
+        Inside(device).m_pActions()[Inside(device).m_iActionCount()++] = action;
 }
 
 struct BatchCase {
@@ -36,7 +37,7 @@ class BatchRuleTest : public ::testing::TestWithParam<BatchCase> {};
 TEST_P(BatchRuleTest, TakesBatchesInOrder) {
     const BatchCase& c = GetParam();
     DevicePtr device = NewDevice();
-    device->m_iFirmwareMajor = c.firmwareMajor;
+    Inside(device).m_iFirmwareMajor() = c.firmwareMajor;
     std::map<Action*, std::string> names;
     std::vector<Action*> records;
     for (const auto& [name, timeFactor] : c.records) {
@@ -50,8 +51,8 @@ TEST_P(BatchRuleTest, TakesBatchesInOrder) {
         Action* batch[kActionListSlots];
         int32_t count = 0;
         {
-            std::lock_guard<std::recursive_mutex> lock(device->m_Lock);
-            device->TakeNextBatch(batch, &count);
+            std::lock_guard<std::mutex> lock(Inside(device).m_Lock());
+            Inside(device).TakeNextBatch(batch, &count);
         }
         std::vector<std::string> taken;
         for (int32_t i = 0; i < count; ++i) {
@@ -60,7 +61,7 @@ TEST_P(BatchRuleTest, TakesBatchesInOrder) {
         }
         EXPECT_EQ(taken, expected);
     }
-    EXPECT_EQ(device->m_iActionCount, 0);
+    EXPECT_EQ(Inside(device).m_iActionCount(), 0);
 }
 
 std::vector<std::pair<std::string, uint32_t>> Numbered(int count, uint32_t timeFactor) {
@@ -111,18 +112,18 @@ TEST(BatchRule, NullSlotLeavesTheListAsItIs) {
     Queue(*device, {first, nullptr, last});
     Action* batch[kActionListSlots];
     int32_t count = 7;
-    device->TakeNextBatch(batch, &count);
+    Inside(device).TakeNextBatch(batch, &count);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(device->m_iActionCount, 3);
-    EXPECT_EQ(device->m_pActions[0], first);
-    EXPECT_EQ(device->m_pActions[2], last);
+    EXPECT_EQ(Inside(device).m_iActionCount(), 3);
+    EXPECT_EQ(Inside(device).m_pActions()[0], first);
+    EXPECT_EQ(Inside(device).m_pActions()[2], last);
 }
 
 TEST(BatchRule, EmptyListWritesNoCount) {
     DevicePtr device = NewDevice();
     Action* batch[kActionListSlots];
     int32_t count = 7;
-    device->TakeNextBatch(batch, &count);
+    Inside(device).TakeNextBatch(batch, &count);
     EXPECT_EQ(count, 7);
 }
 
@@ -139,7 +140,7 @@ class ListLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(ListLimitTest, HoldsOneRecordLessThanTheLimit) {
     DevicePtr device = NewDevice();
-    device->m_iFirmwareMajor = GetParam().firmwareMajor;
+    Inside(device).m_iFirmwareMajor() = GetParam().firmwareMajor;
     int32_t accepted = 0;
     while (accepted < kActionListSlots) {
         Action* action = MakePulse(1, 100);
@@ -154,8 +155,8 @@ TEST_P(ListLimitTest, HoldsOneRecordLessThanTheLimit) {
         ++accepted;
     }
     EXPECT_EQ(accepted, GetParam().accepted);
-    EXPECT_EQ(device->m_iActionCount, GetParam().accepted);
-    EXPECT_EQ(device->m_iLastError, DROVO_LIST_FULL);
+    EXPECT_EQ(Inside(device).m_iActionCount(), GetParam().accepted);
+    EXPECT_EQ(Inside(device).m_iLastError(), DROVO_LIST_FULL);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByFirmware, ListLimitTest,
@@ -175,11 +176,11 @@ TEST(ListLimit, RunIsQueuedWholeOrNotAtAll) {
     StdoutCapture capture;
     EXPECT_EQ(device->AddToList(tooMany.data(), 4), -1);
     EXPECT_EQ(capture.Finish(), "[TI:D] ERROR Device::AddToList Device 1491\n");
-    EXPECT_EQ(device->m_iActionCount, 60);
-    EXPECT_EQ(device->m_iLastError, DROVO_LIST_FULL);
+    EXPECT_EQ(Inside(device).m_iActionCount(), 60);
+    EXPECT_EQ(Inside(device).m_iLastError(), DROVO_LIST_FULL);
     EXPECT_EQ(device->AddToList(tooMany.data(), 3), 0);
-    EXPECT_EQ(device->m_iActionCount, 63);
-    EXPECT_EQ(device->m_pActions[62], tooMany[2]);
+    EXPECT_EQ(Inside(device).m_iActionCount(), 63);
+    EXPECT_EQ(Inside(device).m_pActions()[62], tooMany[2]);
     ReleaseAction(tooMany[3]);
 }
 
@@ -189,12 +190,12 @@ TEST(ListLimit, RefusesMalformedAppendsWithoutTouchingTheList) {
     StdoutCapture capture;
     EXPECT_EQ(device->AddToList(&one, -1), -1);
     EXPECT_EQ(capture.Finish(), "[TI:D] ERROR Device::AddToList Device 1499\n");
-    EXPECT_EQ(device->m_iLastError, DROVO_INTERNAL_ERROR);
+    EXPECT_EQ(Inside(device).m_iLastError(), DROVO_INTERNAL_ERROR);
     Action* withNull[] = {one, nullptr};
     EXPECT_EQ(device->AddToList(withNull, 2), -1);
     EXPECT_EQ(device->AddToList(static_cast<Action*>(nullptr)), -1);
-    EXPECT_EQ(device->m_iLastError, DROVO_BAD_PARAMETER);
-    EXPECT_EQ(device->m_iActionCount, 0);
+    EXPECT_EQ(Inside(device).m_iLastError(), DROVO_BAD_PARAMETER);
+    EXPECT_EQ(Inside(device).m_iActionCount(), 0);
     ReleaseAction(one);
 }
 
@@ -219,7 +220,7 @@ TEST(ListLimit, ConcurrentCallersNeverPassTheBound) {
         thread.join();
     capture.Finish();
     EXPECT_EQ(accepted, 63);
-    EXPECT_EQ(device->m_iActionCount, 63);
+    EXPECT_EQ(Inside(device).m_iActionCount(), 63);
 }
 
 // A device that frames batches onto a scripted platform without a thread.
@@ -227,12 +228,12 @@ class FramingTest : public ::testing::Test {
   protected:
     void SetUp() override {
         CallbackLog::Reset();
-        m_device->m_pPlatform = &m_platform;
-        m_device->m_ID = 5;
-        m_device->m_pOutgoingDataCallback = &CallbackLog::Outgoing;
+        Inside(m_device).m_pPlatform() = &m_platform;
+        Inside(m_device).m_ID() = 5;
+        Inside(m_device).m_pOutgoingDataCallback() = &CallbackLog::Outgoing;
     }
     int32_t Send(std::vector<Action*> batch) {
-        return m_device->CreateActionList(batch.data(), static_cast<int32_t>(batch.size()));
+        return Inside(m_device).CreateActionList(batch.data(), static_cast<int32_t>(batch.size()));
     }
 
     ScriptedPlatform m_platform;
@@ -252,11 +253,11 @@ TEST_F(FramingTest, WorkedExamplesComeOutByteForByte) {
         const Bytes& expected = cases[i].second;
         EXPECT_EQ(Send(cases[i].first), static_cast<int32_t>(expected.size()));
         EXPECT_EQ(m_platform.Writes().back(), expected);
-        EXPECT_EQ(m_device->m_iLastWriteLength, static_cast<int32_t>(expected.size()));
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), m_device->m_LastWrite));
-        EXPECT_EQ(m_device->m_LastWrite[expected.size()], 0);
-        EXPECT_EQ(m_device->m_iPacketsSent, static_cast<int32_t>(i + 1));
-        EXPECT_EQ(m_device->m_iAwaitingResponse, 1);
+        EXPECT_EQ(Inside(m_device).m_iLastWriteLength(), static_cast<int32_t>(expected.size()));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), Inside(m_device).m_LastWrite()));
+        EXPECT_EQ(Inside(m_device).m_LastWrite()[expected.size()], 0);
+        EXPECT_EQ(Inside(m_device).m_iPacketsSent(), static_cast<int32_t>(i + 1));
+        EXPECT_EQ(Inside(m_device).m_iAwaitingResponse(), 1);
         auto outgoing = CallbackLog::Events(CallbackEvent::OUTGOING);
         ASSERT_EQ(outgoing.size(), i + 1);
         EXPECT_EQ(outgoing.back().id, 5);
@@ -267,7 +268,7 @@ TEST_F(FramingTest, WorkedExamplesComeOutByteForByte) {
 }
 
 TEST_F(FramingTest, OneHundredAndOneRampsFitOnePacket) {
-    m_device->m_iFirmwareMajor = 0x22;
+    Inside(m_device).m_iFirmwareMajor() = 0x22;
     std::vector<Action*> ramps;
     for (int i = 0; i < 101; ++i)
         ramps.push_back(MakeRamp(1));
@@ -294,14 +295,14 @@ void PrintTo(const RefusedBatch& c, std::ostream* os) {
 class RefusedBatchTest : public FramingTest, public ::testing::WithParamInterface<RefusedBatch> {};
 
 TEST_P(RefusedBatchTest, IsLoggedReleasedAndNotWritten) {
-    m_device->m_iFirmwareMajor = GetParam().firmwareMajor;
+    Inside(m_device).m_iFirmwareMajor() = GetParam().firmwareMajor;
     StdoutCapture capture;
     EXPECT_EQ(Send(GetParam().make()), -1);
     EXPECT_EQ(capture.Finish(), "[TI:D] ERROR Device::CreateActionList Device " +
                                     std::to_string(GetParam().line) + "\n");
-    EXPECT_EQ(m_device->m_iLastError, GetParam().code);
+    EXPECT_EQ(Inside(m_device).m_iLastError(), GetParam().code);
     EXPECT_TRUE(m_platform.Writes().empty());
-    EXPECT_EQ(m_device->m_iPacketsSent, 0);
+    EXPECT_EQ(Inside(m_device).m_iPacketsSent(), 0);
 }
 
 std::vector<Action*> Repeat(int count, const std::function<Action*()>& make) {
@@ -336,37 +337,20 @@ TEST_F(FramingTest, FailedWriteCountsTheAttemptButAwaitsNothing) {
     StdoutCapture capture;
     EXPECT_LT(Send({MakePulse(1, 100)}), 0);
     EXPECT_EQ(capture.Finish(), "[TI:D] ERROR Device::CreateActionList Device 1768\n");
-    EXPECT_EQ(m_device->m_iLastError, DROVO_SEND_FAILED);
-    EXPECT_EQ(m_device->m_iPacketsSent, 1);
-    EXPECT_EQ(m_device->m_iAwaitingResponse, 0);
+    EXPECT_EQ(Inside(m_device).m_iLastError(), DROVO_SEND_FAILED);
+    EXPECT_EQ(Inside(m_device).m_iPacketsSent(), 1);
+    EXPECT_EQ(Inside(m_device).m_iAwaitingResponse(), 0);
     EXPECT_TRUE(CallbackLog::Events(CallbackEvent::OUTGOING).empty());
-}
-
-TEST_F(FramingTest, WritesFromSeveralThreadsNeverOverlap) {
-    m_platform.SetWriteDelayMs(1);
-    const Bytes bytes = {0x02, 0x00, 0x01, 0x02, 0x00, 0x42, 0x00, 0xA9};
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 3; ++t) {
-        writers.emplace_back([&] {
-            for (int i = 0; i < 10; ++i)
-                m_device->WriteRaw(bytes.data(), 8);
-        });
-    }
-    for (std::thread& writer : writers)
-        writer.join();
-    EXPECT_EQ(m_platform.Writes().size(), 30u);
-    EXPECT_EQ(m_device->m_iPacketsSent, 30);
-    EXPECT_EQ(m_platform.MaxConcurrentWrites(), 1);
 }
 
 TEST_F(FramingTest, ClearingTheListReleasesItAndStopsWaiting) {
     ASSERT_EQ(m_device->AddToList(MakePulse(1, 100)), 0);
     ASSERT_EQ(m_device->AddToList(MakeGain(1, 100)), 0);
-    m_device->m_iAwaitingResponse = 1;
-    m_device->ClearActionList();
-    EXPECT_EQ(m_device->m_iActionCount, 0);
-    EXPECT_EQ(m_device->m_pActions[0], nullptr);
-    EXPECT_EQ(m_device->m_iAwaitingResponse, 0);
+    Inside(m_device).m_iAwaitingResponse() = 1;
+    Inside(m_device).ClearActionList();
+    EXPECT_EQ(Inside(m_device).m_iActionCount(), 0);
+    EXPECT_EQ(Inside(m_device).m_pActions()[0], nullptr);
+    EXPECT_EQ(Inside(m_device).m_iAwaitingResponse(), 0);
 }
 
 }  // namespace

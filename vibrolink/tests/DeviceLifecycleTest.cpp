@@ -1,9 +1,13 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ActionRecord.h"
+#include "DeviceTestAccess.h"
 #include "DeviceTestHooks.h"
 #include "DeviceTestSupport.h"
 #include "DrovoErrorCodes.h"
@@ -25,27 +29,27 @@ TEST(FirmwareRequest, IsFramedWithTimeFactorTen) {
 
 TEST_F(ConnectedDeviceTest, ConnectReturnsOnlyAfterTheFirstWriteAndAGoodRead) {
     m_platform.SetAutoReply(nullptr);
-    m_device->m_bCloseOnNak = 0;
+    Inside(m_device).m_bCloseOnNak() = 0;
     auto connect = std::async(std::launch::async, [this] { return Connect(); });
     ASSERT_TRUE(m_platform.WaitForWrites(1));
     EXPECT_EQ(m_platform.Writes()[0], kFirmwareRequest);
-    EXPECT_EQ(m_device->m_bCloseOnNak, 1);
-    EXPECT_EQ(m_device->m_bFirmwareRequestPending, 1);
+    EXPECT_EQ(Inside(m_device).m_bCloseOnNak(), 1);
+    EXPECT_EQ(Inside(m_device).m_bFirmwareRequestPending(), 1);
     EXPECT_EQ(connect.wait_for(50ms), std::future_status::timeout);
     m_platform.Feed(MakeReply(0xC8, {0x42, 0x03, 0x22}));
     EXPECT_EQ(connect.get(), 0);
-    EXPECT_EQ(m_device->m_iConnected, 1);
-    EXPECT_EQ(m_device->m_bFirmwareRequestPending, 0);
-    EXPECT_EQ(m_device->m_bCloseOnNak, 0);
-    EXPECT_STREQ(m_device->m_pPortName, "COM7");
-    ASSERT_TRUE(PollUntil([this] { return m_device->m_iFirmwareMajor == 0x22; }));
-    EXPECT_EQ(m_device->m_iFirmwareMinor, 3);
+    EXPECT_EQ(Inside(m_device).m_iConnected(), 1);
+    EXPECT_EQ(Inside(m_device).m_bFirmwareRequestPending(), 0);
+    EXPECT_EQ(Inside(m_device).m_bCloseOnNak(), 0);
+    EXPECT_STREQ(Inside(m_device).m_pPortName(), "COM7");
+    ASSERT_TRUE(PollUntil([this] { return Inside(m_device).m_iFirmwareMajor() == 0x22; }));
+    EXPECT_EQ(Inside(m_device).m_iFirmwareMinor(), 3);
     EXPECT_EQ(m_device->GetMaxActions(), 192);
 }
 
 TEST_F(ConnectedDeviceTest, PulsesQueuedWhileABatchIsInFlightLeaveTogetherAfterTheAck) {
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(PollUntil([this] { return m_device->m_iAwaitingResponse == 0; }));
+    ASSERT_TRUE(PollUntil([this] { return Inside(m_device).m_iAwaitingResponse() == 0; }));
     m_platform.SetAutoReply(nullptr);
 
     ASSERT_EQ(m_device->AddToList(MakePulse(1, 100)), 0);
@@ -59,12 +63,12 @@ TEST_F(ConnectedDeviceTest, PulsesQueuedWhileABatchIsInFlightLeaveTogetherAfterT
     ASSERT_TRUE(m_platform.WaitForWrites(3));
     EXPECT_EQ(m_platform.Writes()[2], (Bytes{0x02, 0x0A, 0x02, 0x08, 0x00, 0x11, 0x00, 0x01, 0x0A,
                                              0x20, 0x05, 0x02, 0xC8, 0x1D}));
-    EXPECT_EQ(m_device->m_iActionCount, 0);
+    EXPECT_EQ(Inside(m_device).m_iActionCount(), 0);
 }
 
 TEST_F(ConnectedDeviceTest, TactorStateCallbackHearsOfEveryQueuedPulseBeforeTheBatch) {
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(PollUntil([this] { return m_device->m_iAwaitingResponse == 0; }));
+    ASSERT_TRUE(PollUntil([this] { return Inside(m_device).m_iAwaitingResponse() == 0; }));
     m_platform.SetAutoReply(nullptr);
     ASSERT_EQ(m_device->AddToList(MakeGain(1, 50)), 0);
     // The outgoing-data callback runs just after the write returns; let it finish first.
@@ -102,10 +106,10 @@ TEST_F(ConnectedDeviceTest, DeviceThatStopsOnItsOwnSaysSoOnceBeforeItsPortCloses
     });
     m_platform.QueueReadError(DROVO_FAILED_TO_READ);
     ASSERT_TRUE(PollUntil([this] { return m_platform.CloseCount() == 1; }));
-    ASSERT_TRUE(PollUntil([this] { return m_device->m_bThreadRunning == 0; }));
-    EXPECT_EQ(m_device->m_iConnected, 0);
-    EXPECT_EQ(m_device->m_ID, -1);
-    EXPECT_EQ(m_device->m_pPortName, nullptr);
+    ASSERT_TRUE(PollUntil([this] { return Inside(m_device).m_bThreadRunning() == 0; }));
+    EXPECT_EQ(Inside(m_device).m_iConnected(), 0);
+    EXPECT_EQ(Inside(m_device).m_ID(), -1);
+    EXPECT_EQ(Inside(m_device).m_pPortName(), nullptr);
     EXPECT_EQ(closesWhenTold, 0);
     for (auto kind : {CallbackEvent::RESPONSE, CallbackEvent::HAPSET}) {
         int stops = 0;
@@ -134,7 +138,7 @@ TEST_F(ConnectedDeviceTest, ClientCloseGivesNoStopNotice) {
 TEST_F(ConnectedDeviceTest, BatchPastOnePacketGoesOutInTwoAndTheDeviceStaysOpen) {
     m_platform.SetAutoReply(ScriptedPlatform::AckEverything(0x22));
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(PollUntil([this] { return m_device->m_iFirmwareMajor == 0x22; }));
+    ASSERT_TRUE(PollUntil([this] { return Inside(m_device).m_iFirmwareMajor() == 0x22; }));
     // 102 ramps make 1020 payload bytes, a packet of 1026: the last ramp waits for the next.
     std::vector<Action*> ramps;
     for (int i = 0; i < 102; ++i)
@@ -146,19 +150,19 @@ TEST_F(ConnectedDeviceTest, BatchPastOnePacketGoesOutInTwoAndTheDeviceStaysOpen)
     EXPECT_EQ(writes[1][2], 101);
     EXPECT_EQ(writes[2].size(), 16u);
     EXPECT_EQ(writes[2][2], 1);
-    EXPECT_EQ(m_device->m_iConnected, 1);
-    EXPECT_EQ(m_device->m_iLastError, 0);
+    EXPECT_EQ(Inside(m_device).m_iConnected(), 1);
+    EXPECT_EQ(Inside(m_device).m_iLastError(), 0);
     EXPECT_EQ(m_platform.CloseCount(), 0);
 }
 
 // A platform whose reads start throwing once asked to.
 class ThrowingPlatform : public ScriptedPlatform {
   public:
-    int32_t Read(Device* device, int32_t wanted, uint8_t* buffer, int32_t* count,
+    int32_t Read(DeviceConnection& connection, int32_t wanted, uint8_t* buffer, int32_t* count,
                  int32_t mode) override {
         if (m_throw)
             throw std::runtime_error("read exploded");
-        return ScriptedPlatform::Read(device, wanted, buffer, count, mode);
+        return ScriptedPlatform::Read(connection, wanted, buffer, count, mode);
     }
     std::atomic<bool> m_throw{false};
 };
@@ -174,14 +178,14 @@ TEST(UpdateThreadFailure, ExceptionIsCaughtAndTheConnectionClosedQuietly) {
     StdoutCapture capture;
     platform.m_throw = true;
     ASSERT_TRUE(PollUntil([&] { return platform.CloseCount() == 1; }));
-    ASSERT_TRUE(PollUntil([&] { return device->m_bThreadRunning == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return Inside(device).m_bThreadRunning() == 0; }));
     // A read already under way may trace before the next one throws.
     const std::string output = capture.Finish();
     const std::string line = "[TI:D] ERROR UpdateThread Device 501\n";
     ASSERT_GE(output.size(), line.size());
     EXPECT_EQ(output.substr(output.size() - line.size()), line);
-    EXPECT_EQ(device->m_iLastError, DROVO_INTERNAL_ERROR);
-    EXPECT_EQ(device->m_iConnected, 0);
+    EXPECT_EQ(Inside(device).m_iLastError(), DROVO_INTERNAL_ERROR);
+    EXPECT_EQ(Inside(device).m_iConnected(), 0);
     for (const CallbackEvent& event : CallbackLog::Events(CallbackEvent::RESPONSE)) {
         EXPECT_NE(event.length, -1);
     }
@@ -192,7 +196,7 @@ TEST(UpdateThreadFailure, ExceptionIsCaughtAndTheConnectionClosedQuietly) {
 TEST_F(ConnectedDeviceTest, DestroyFromItsOwnCallbackLetsTheThreadRelease) {
     ASSERT_EQ(Connect(), 0);
     // The firmware answer must be through the callbacks before the hook is set.
-    ASSERT_TRUE(PollUntil([this] { return m_device->m_iAwaitingResponse == 0; }));
+    ASSERT_TRUE(PollUntil([this] { return Inside(m_device).m_iAwaitingResponse() == 0; }));
     Device* device = m_device.release();
     CallbackLog::SetOnResponse([device](int32_t, const uint8_t*, int32_t length) {
         if (length > 0)
@@ -207,18 +211,58 @@ TEST_F(ConnectedDeviceTest, DestroyFromItsOwnCallbackLetsTheThreadRelease) {
     }
 }
 
+// Client bytes from several threads at once all reach the port on the device's own thread, one
+// write at a time, each reported before its WriteToBoard returns.
+TEST_F(ConnectedDeviceTest, WriteToBoardFromSeveralThreadsWritesOnTheDeviceThreadOnly) {
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_TRUE(PollUntil([this] { return Inside(m_device).m_iAwaitingResponse() == 0; }));
+    m_platform.SetWriteDelayMs(1);
+    const size_t before = m_platform.Writes().size();
+    std::atomic<int32_t> failures{0};
+    std::atomic<int32_t> unreported{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t) {
+        writers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                const size_t seen = CallbackLog::Events(CallbackEvent::OUTGOING).size();
+                if (m_device->WriteToBoard(kFirmwareRequest.data(), 8) < 0)
+                    ++failures;
+                if (CallbackLog::Events(CallbackEvent::OUTGOING).size() <= seen)
+                    ++unreported;
+            }
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(unreported.load(), 0);
+    EXPECT_EQ(m_platform.Writes().size() - before, 30u);
+    EXPECT_EQ(m_platform.MaxConcurrentWrites(), 1);
+    EXPECT_EQ(m_platform.WriterThreads().size(), 1u) << "a write ran off the device's thread";
+}
+
+// A write handed to a device whose thread has ended fails without touching the port.
+TEST_F(ConnectedDeviceTest, WriteToBoardAfterTheThreadEndedFails) {
+    ASSERT_EQ(Connect(), 0);
+    m_device->RequestStop();
+    ASSERT_TRUE(PollUntil([this] { return m_platform.CloseCount() == 1; }));
+    const size_t before = m_platform.Writes().size();
+    EXPECT_EQ(m_device->WriteToBoard(kFirmwareRequest.data(), 8), -1);
+    EXPECT_EQ(m_platform.Writes().size(), before);
+}
+
 TEST_F(ConnectedDeviceTest, SilentControllerFailsTheConnect) {
     m_platform.SetAutoReply(nullptr);
     StdoutCapture capture;
-    EXPECT_EQ(Connect(), -1);
+    EXPECT_EQ(Connect(), DROVO_CONNECT_FAILED);
     std::string output = capture.Finish();
     // The thread may trace its last read between the lines of the connecting thread.
     EXPECT_TRUE(ContainsInOrder(output, {"[TI:D] Setting Connection to -1 !\n",
                                          "[TI:D] connect is returning -1 m_iConnected !=1\n",
                                          "[TI:D] ERROR Device::Connect Device 275\n"}))
         << output;
-    EXPECT_EQ(m_device->m_iLastError, DROVO_CONNECT_FAILED);
-    EXPECT_EQ(m_device->m_bFirmwareRequestPending, 0);
+    EXPECT_EQ(Inside(m_device).m_iLastError(), DROVO_CONNECT_FAILED);
+    EXPECT_EQ(Inside(m_device).m_bFirmwareRequestPending(), 0);
 }
 
 TEST_F(ConnectedDeviceTest, CancelWhileWaitingForTheFirstWrite) {
@@ -229,24 +273,24 @@ TEST_F(ConnectedDeviceTest, CancelWhileWaitingForTheFirstWrite) {
         return Bytes();
     });
     StdoutCapture capture;
-    EXPECT_EQ(Connect(), -1);
+    EXPECT_EQ(Connect(), DROVO_CONNECT_FAILED);
     connectReturned = true;
     EXPECT_EQ(capture.Finish(), "[TI:D] ERROR Device::Connect Device 243\n");
-    EXPECT_EQ(m_device->m_iLastError, DROVO_CONNECT_FAILED);
+    EXPECT_EQ(Inside(m_device).m_iLastError(), DROVO_CONNECT_FAILED);
 }
 
 TEST_F(ConnectedDeviceTest, CancelWhileWaitingForAGoodRead) {
     m_platform.SetAutoReply(nullptr);
     m_platform.SetIdleReadError(DROVO_BAD_PARAMETER);  // reads fail without counting silence
     auto connect = std::async(std::launch::async, [this] { return Connect(); });
-    ASSERT_TRUE(PollUntil([this] { return m_device->m_iPacketsSent == 1; }));
+    ASSERT_TRUE(PollUntil([this] { return Inside(m_device).m_iPacketsSent() == 1; }));
     StdoutCapture capture;
     m_cancel = 1;
-    EXPECT_EQ(connect.get(), -1);
+    EXPECT_EQ(connect.get(), DROVO_CONNECT_FAILED);
     EXPECT_EQ(NormalizeTraces(capture.Finish()).find("[TI:D] ERROR Device::Connect Device 256\n") !=
                   std::string::npos,
               true);
-    EXPECT_EQ(m_device->m_iLastError, DROVO_CONNECT_FAILED);
+    EXPECT_EQ(Inside(m_device).m_iLastError(), DROVO_CONNECT_FAILED);
 }
 
 struct ConnectFailure {
@@ -272,11 +316,11 @@ TEST_P(ConnectFailureTest, LogsItsLineAndCode) {
     StdoutCapture capture;
     EXPECT_EQ(m_device->Connect(c.portName, c.platformType, &CallbackLog::Response,
                                 c.withCancelFlag ? &m_cancel : nullptr),
-              -1);
+              c.code);
     EXPECT_EQ(WithoutTimeStamps(capture.Finish()), c.output);
-    EXPECT_EQ(m_device->m_iLastError, c.code);
-    EXPECT_EQ(m_device->m_pPortName, nullptr);
-    EXPECT_LE(m_device->m_iConnected, 0);
+    EXPECT_EQ(Inside(m_device).m_iLastError(), c.code);
+    EXPECT_EQ(Inside(m_device).m_pPortName(), nullptr);
+    EXPECT_LE(Inside(m_device).m_iConnected(), 0);
 }
 
 const std::string kLongName(512, 'A');
@@ -311,17 +355,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ConnectedDeviceTest, FailedThreadStartClosesThePortItOpened) {
     FailNextDeviceThreadStartForTesting();
     StdoutCapture capture;
-    EXPECT_EQ(Connect(), -1);
+    EXPECT_EQ(Connect(), DROVO_THREAD_START_FAILED);
     capture.Finish();
     EXPECT_EQ(m_platform.CloseCount(), 1);
-    EXPECT_EQ(m_device->m_hConnection, nullptr);
-    EXPECT_EQ(m_device->m_iConnected, -1);
+    EXPECT_EQ(Inside(m_device).m_Connection().handle, nullptr);
+    EXPECT_EQ(Inside(m_device).m_iConnected(), -1);
 }
 
 TEST_F(ConnectedDeviceTest, PortNameOf511CharactersIsAccepted) {
     const std::string name(511, 'B');
     EXPECT_EQ(Connect(name.c_str()), 0);
-    EXPECT_EQ(m_device->m_pPortName, name);
+    EXPECT_EQ(Inside(m_device).m_pPortName(), name);
 }
 
 // Paths the registry layer was asked about, and the one key that exists.

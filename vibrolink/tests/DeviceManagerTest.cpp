@@ -8,6 +8,7 @@
 
 #include "Device.h"
 #include "DeviceManager.h"
+#include "DeviceTestAccess.h"
 #include "ScriptedPlatform.h"
 #include "StdoutCapture.h"
 
@@ -87,17 +88,17 @@ TEST_F(DeviceManagerTest, SettingsReachTheDevicesTheyShould) {
     ASSERT_EQ(m_manager.Connect("COM8", 1, nullptr), 1);
     for (int32_t id : {0, 1}) {
         EXPECT_TRUE(m_manager.WithDevice(id, [](Device& device) {
-            EXPECT_EQ(device.m_bCloseOnNak.load(), 1);
+            EXPECT_EQ(Inside(device).m_bCloseOnNak().load(), 1);
             // The callback was set before these devices existed; the manager keeps no copy.
-            EXPECT_EQ(device.m_pTactorStateCallback.load(), nullptr);
+            EXPECT_EQ(Inside(device).m_pTactorStateCallback().load(), nullptr);
         }));
     }
     m_manager.SetTactorStateCallback(NoTactorState);
     m_manager.SetTactorStateCallback(nullptr);
     m_manager.SetDeviceCloseOnNak(0);
     EXPECT_TRUE(m_manager.WithDevice(0, [](Device& device) {
-        EXPECT_EQ(device.m_pTactorStateCallback.load(), &NoTactorState);
-        EXPECT_EQ(device.m_bCloseOnNak.load(), 0);
+        EXPECT_EQ(Inside(device).m_pTactorStateCallback().load(), &NoTactorState);
+        EXPECT_EQ(Inside(device).m_bCloseOnNak().load(), 0);
     }));
 }
 
@@ -120,8 +121,8 @@ TEST_F(DeviceManagerTest, UpdateReportsADeviceErrorOnceAndClearsMoreToRead) {
     const int32_t second = m_manager.AddFalseConnectedDevice();
     auto setDevice = [this](int32_t id, int32_t connected, int32_t error) {
         EXPECT_TRUE(m_manager.WithDevice(id, [=](Device& device) {
-            device.m_iConnected = connected;
-            device.m_iLastError = error;
+            Inside(device).m_iConnected() = connected;
+            Inside(device).m_iLastError() = error;
         }));
     };
     setDevice(first, 1, 202010);
@@ -137,7 +138,7 @@ TEST_F(DeviceManagerTest, UpdateReportsADeviceErrorOnceAndClearsMoreToRead) {
     }
     EXPECT_EQ(m_manager.GetLastDMError(), 204010);
     EXPECT_TRUE(m_manager.WithDevice(
-        first, [](Device& device) { EXPECT_EQ(device.m_iLastError.load(), 0); }));
+        first, [](Device& device) { EXPECT_EQ(Inside(device).m_iLastError().load(), 0); }));
     // Once the client clears the manager's error, the reported device no longer stops the
     // sweep, and a device that has stopped behind it is removed.
     m_manager.ClearLastDMError();

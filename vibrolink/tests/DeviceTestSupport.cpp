@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ActionRecord.h"
+#include "DeviceTestAccess.h"
 
 namespace {
 
@@ -23,8 +24,9 @@ Bytes Copy(const uint8_t* bytes, int32_t length) {
 }  // namespace
 
 void SetPortName(Device* device, const char* name) {
-    device->m_pPortName = new char[std::strlen(name) + 1];
-    std::strcpy(device->m_pPortName, name);
+    Inside(device).m_pPortName() = new char[std::strlen(name) + 1];
+    std::strcpy(Inside(device).m_pPortName(), name);
+    Inside(device).m_Connection().portName = Inside(device).m_pPortName();
 }
 
 bool ContainsInOrder(const std::string& text, const std::vector<std::string>& lines) {
@@ -121,9 +123,9 @@ void ConnectedDeviceTest::TearDown() {
 }
 
 int32_t ConnectedDeviceTest::Connect(const char* name) {
-    m_device->m_ID = 3;
-    m_device->m_pOutgoingDataCallback = &CallbackLog::Outgoing;
-    m_device->m_pTactorStateCallback = &CallbackLog::TactorState;
-    m_device->m_pHapsetPacketCallback = &CallbackLog::Hapset;
+    Inside(m_device).m_ID() = 3;
+    Inside(m_device).m_pOutgoingDataCallback() = &CallbackLog::Outgoing;
+    Inside(m_device).m_pTactorStateCallback() = &CallbackLog::TactorState;
+    Inside(m_device).m_pHapsetPacketCallback() = &CallbackLog::Hapset;
     return m_device->Connect(name, PLATFORM_TYPE_SERIAL, &CallbackLog::Response, &m_cancel);
 }

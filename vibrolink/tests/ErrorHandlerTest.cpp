@@ -1,5 +1,6 @@
 #include <string>
 
+#include "DeviceTestAccess.h"
 #include "DeviceTestSupport.h"
 #include "DrovoErrorCodes.h"
 #include "StdoutCapture.h"
@@ -32,13 +33,13 @@ void PrintTo(const HandlerCase& c, std::ostream* os) {
 class HandlerTest : public ::testing::TestWithParam<HandlerCase> {
   protected:
     void SetUp() override {
-        m_device->m_pPlatform = &m_platform;
-        m_device->m_ID = 4;
+        Inside(m_device).m_pPlatform() = &m_platform;
+        Inside(m_device).m_ID() = 4;
         SetPortName(m_device.get(), "COM9");
-        m_device->m_iConnected = 1;
-        std::copy(kPulsePacket.begin(), kPulsePacket.end(), m_device->m_LastWrite);
-        m_device->m_iLastWriteLength = static_cast<int32_t>(kPulsePacket.size());
-        m_device->m_iAwaitingResponse = 1;
+        Inside(m_device).m_iConnected() = 1;
+        std::copy(kPulsePacket.begin(), kPulsePacket.end(), Inside(m_device).m_LastWrite());
+        Inside(m_device).m_iLastWriteLength() = static_cast<int32_t>(kPulsePacket.size());
+        Inside(m_device).m_iAwaitingResponse() = 1;
         ASSERT_EQ(m_device->AddToList(MakePulse(2, 200)), 0);
     }
     ScriptedPlatform m_platform;
@@ -47,25 +48,26 @@ class HandlerTest : public ::testing::TestWithParam<HandlerCase> {
 
 TEST_P(HandlerTest, TakesTheFirstMatchingStep) {
     const HandlerCase& c = GetParam();
-    m_device->trialCounter = c.trials;
-    m_device->ls_trialCounter = c.lastStep;
-    m_device->_alerterror = c.alerts;
-    m_device->m_bCloseOnNak = c.closeOnNak;
-    m_device->m_bFirmwareRequestPending = c.firmwarePending;
+    Inside(m_device).trialCounter() = c.trials;
+    Inside(m_device).ls_trialCounter() = c.lastStep;
+    Inside(m_device)._alerterror() = c.alerts;
+    Inside(m_device).m_bCloseOnNak() = c.closeOnNak;
+    Inside(m_device).m_bFirmwareRequestPending() = c.firmwarePending;
     StdoutCapture capture;
-    m_device->ErrorHandler();
+    Inside(m_device).ErrorHandler();
     EXPECT_EQ(NormalizeTraces(capture.Finish()), c.output);
     EXPECT_EQ(m_platform.Writes(), c.writes);
-    EXPECT_EQ(m_device->m_iPacketsSent, static_cast<int32_t>(c.writes.size()));
-    EXPECT_EQ(m_device->trialCounter, c.trialsAfter);
-    EXPECT_EQ(m_device->ls_trialCounter, c.lastStepAfter);
-    EXPECT_EQ(m_device->_alerterror, c.alertsAfter);
-    EXPECT_EQ(m_device->m_iConnected, c.connected);
-    EXPECT_EQ(m_device->m_iLastError, c.lastError);
-    EXPECT_EQ(m_device->m_iActionCount, c.listCleared ? 0 : 1);
-    EXPECT_EQ(m_device->m_iAwaitingResponse, c.awaiting);
+    EXPECT_EQ(Inside(m_device).m_iPacketsSent(), static_cast<int32_t>(c.writes.size()));
+    EXPECT_EQ(Inside(m_device).trialCounter(), c.trialsAfter);
+    EXPECT_EQ(Inside(m_device).ls_trialCounter(), c.lastStepAfter);
+    EXPECT_EQ(Inside(m_device)._alerterror(), c.alertsAfter);
+    EXPECT_EQ(Inside(m_device).m_iConnected(), c.connected);
+    EXPECT_EQ(Inside(m_device).m_iLastError(), c.lastError);
+    EXPECT_EQ(Inside(m_device).m_iActionCount(), c.listCleared ? 0 : 1);
+    EXPECT_EQ(Inside(m_device).m_iAwaitingResponse(), c.awaiting);
     // The resend source is never overwritten by the probe.
-    EXPECT_TRUE(std::equal(kPulsePacket.begin(), kPulsePacket.end(), m_device->m_LastWrite));
+    EXPECT_TRUE(
+        std::equal(kPulsePacket.begin(), kPulsePacket.end(), Inside(m_device).m_LastWrite()));
 }
 
 const std::string kAlertTrace = "[TI:D] #,_alerterror > 10\n,\n";
@@ -242,9 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConnectedDeviceTest, RefusalThenSilenceResendsProbesAndCloses) {
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(PollUntil([this] { return m_device->m_iAwaitingResponse == 0; }));
+    ASSERT_TRUE(PollUntil([this] { return Inside(m_device).m_iAwaitingResponse() == 0; }));
     m_platform.SetAutoReply(nullptr);
-    ASSERT_EQ(m_device->m_bCloseOnNak, 1);
+    ASSERT_EQ(Inside(m_device).m_bCloseOnNak(), 1);
     StdoutCapture capture;
     ASSERT_EQ(m_device->AddToList(MakePulse(1, 100)), 0);
     ASSERT_TRUE(m_platform.WaitForWrites(2));
@@ -272,36 +274,36 @@ TEST_F(ConnectedDeviceTest, RefusalThenSilenceResendsProbesAndCloses) {
 // waiting when it comes back: the answer is read, not taken for silence and sent for again.
 TEST_F(ConnectedDeviceTest, AnAnswerWaitingWhenTheWorkerComesBackLateIsReadNotSentForAgain) {
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(PollUntil([this] { return m_device->m_iAwaitingResponse == 0; }));
+    ASSERT_TRUE(PollUntil([this] { return Inside(m_device).m_iAwaitingResponse() == 0; }));
     m_platform.SetIdleReadError(DROVO_READ_PENDING);  // a quiet serial line
     m_platform.DeferNextReply(350);
     StdoutCapture capture;
     ASSERT_EQ(m_device->AddToList(MakePulse(1, 100)), 0);
     ASSERT_TRUE(m_platform.WaitForWrites(2));
-    ASSERT_TRUE(PollUntil([this] { return m_device->m_iAwaitingResponse == 0; }));
+    ASSERT_TRUE(PollUntil([this] { return Inside(m_device).m_iAwaitingResponse() == 0; }));
     EXPECT_FALSE(m_platform.WaitForWrites(3, 300)) << "the packet was sent again";
-    EXPECT_EQ(m_device->trialCounter, 0);
+    EXPECT_EQ(Inside(m_device).trialCounter(), 0);
     EXPECT_EQ(capture.Finish().find("NO RESPONSE IN GIVEN THRESHOLD"), std::string::npos);
 }
 
 TEST_F(ConnectedDeviceTest, TestingModeProbesButStaysOpen) {
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(PollUntil([this] { return m_device->m_iAwaitingResponse == 0; }));
+    ASSERT_TRUE(PollUntil([this] { return Inside(m_device).m_iAwaitingResponse() == 0; }));
     m_platform.SetAutoReply(nullptr);
-    m_device->m_bCloseOnNak = 0;
+    Inside(m_device).m_bCloseOnNak() = 0;
     StdoutCapture capture;
     ASSERT_EQ(m_device->AddToList(MakePulse(1, 100)), 0);
     ASSERT_TRUE(m_platform.WaitForWrites(2));
     m_platform.Feed(MakeReply(0xC4, {0x11, 0x05}));
-    ASSERT_TRUE(PollUntil([this] { return m_device->ls_trialCounter == 1; }));
+    ASSERT_TRUE(PollUntil([this] { return Inside(m_device).ls_trialCounter() == 1; }));
     m_platform.Feed(MakeReply(0xC4, {0x11, 0x05}));
     ASSERT_TRUE(m_platform.WaitForWrites(3));
-    ASSERT_TRUE(PollUntil([this] { return m_device->ls_trialCounter == 0; }));
+    ASSERT_TRUE(PollUntil([this] { return Inside(m_device).ls_trialCounter() == 0; }));
     std::string output = capture.Finish();
     EXPECT_EQ(m_platform.Writes()[2], kProbe);
     EXPECT_TRUE(ContainsInOrder(output, {kResending, kSending, "[TI:D] RECEIVED NAK \n"}));
-    EXPECT_EQ(m_device->m_iConnected, 1);
-    EXPECT_EQ(m_device->trialCounter, 0);
+    EXPECT_EQ(Inside(m_device).m_iConnected(), 1);
+    EXPECT_EQ(Inside(m_device).trialCounter(), 0);
     // The device goes on sending.
     ASSERT_EQ(m_device->AddToList(MakePulse(1, 100)), 0);
     ASSERT_TRUE(m_platform.WaitForWrites(4));

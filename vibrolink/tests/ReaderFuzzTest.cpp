@@ -2,6 +2,7 @@
 // update thread drives them. Run under the sanitizers, any read or write outside a buffer fails.
 #include <random>
 
+#include "DeviceTestAccess.h"
 #include "DeviceTestSupport.h"
 #include "DrovoErrorCodes.h"
 #include "StdoutCapture.h"
@@ -61,8 +62,8 @@ TEST(ReaderFuzz, RandomStreamsNeverOverrunThePacket) {
         Fuzzer fuzz(seed);
         ScriptedPlatform platform;
         DevicePtr device = NewDevice();
-        device->m_pPlatform = &platform;
-        ReadPacket& rp = device->m_ReadPacket;
+        Inside(device).m_pPlatform() = &platform;
+        ReadPacket& rp = Inside(device).m_ReadPacket();
         Bytes stream;
         for (int cycle = 0; cycle < 1500; ++cycle) {
             if (stream.size() < 64) {
@@ -70,18 +71,18 @@ TEST(ReaderFuzz, RandomStreamsNeverOverrunThePacket) {
                 stream.insert(stream.end(), reply.begin(), reply.end());
             }
             fuzz.Script(platform, stream);
-            device->m_iConnected = 1;
-            device->Read(&rp, fuzz.Below(2));
+            Inside(device).m_iConnected() = 1;
+            Inside(device).Read(&rp, fuzz.Below(2));
             ASSERT_GE(rp.m_itotalBytesRead, 0);
             ASSERT_LE(rp.m_itotalBytesRead, READPACKETLIMIT);
             ASSERT_LE(rp.m_iAssumedSize, 80);
             if (rp.m_iReadState == READ_STATE_COMPLETE) {
                 ++complete;
-                device->ProcessPacket(rp.m_PacketData, rp.m_itotalBytesRead);
+                Inside(device).ProcessPacket(rp.m_PacketData, rp.m_itotalBytesRead);
                 Device::ResetReadPacket(&rp);
                 rp.m_iFailedReads = 0;
             }
-            device->ErrorHandler();
+            Inside(device).ErrorHandler();
         }
     }
     capture.Finish();
@@ -97,7 +98,7 @@ TEST(ReaderFuzz, ProcessingReadsOnlyTheGatheredBytes) {
         // An exact-size heap copy, so a read past the end is caught by the address sanitizer.
         std::unique_ptr<uint8_t[]> exact(new uint8_t[packet.size()]);
         std::copy(packet.begin(), packet.end(), exact.get());
-        device->ProcessPacket(exact.get(), static_cast<int32_t>(packet.size()));
+        Inside(device).ProcessPacket(exact.get(), static_cast<int32_t>(packet.size()));
     }
     capture.Finish();
 }

@@ -1,6 +1,7 @@
 #include <functional>
 #include <string>
 
+#include "DeviceTestAccess.h"
 #include "DeviceTestSupport.h"
 #include "DrovoErrorCodes.h"
 #include "StdoutCapture.h"
@@ -52,8 +53,8 @@ void PrintTo(const ReaderCase& c, std::ostream* os) {
 class ReaderTest : public ::testing::TestWithParam<ReaderCase> {
   protected:
     void SetUp() override {
-        m_device->m_pPlatform = &m_platform;
-        m_device->m_iConnected = 1;
+        Inside(m_device).m_pPlatform() = &m_platform;
+        Inside(m_device).m_iConnected() = 1;
     }
     ScriptedPlatform m_platform;
     DevicePtr m_device = NewDevice();
@@ -61,7 +62,7 @@ class ReaderTest : public ::testing::TestWithParam<ReaderCase> {
 
 TEST_P(ReaderTest, GathersChunksIntoPackets) {
     const ReaderCase& c = GetParam();
-    ReadPacket& rp = m_device->m_ReadPacket;
+    ReadPacket& rp = Inside(m_device).m_ReadPacket();
     if (c.before)
         c.before(rp);
     for (const Step& step : c.steps) {
@@ -74,7 +75,7 @@ TEST_P(ReaderTest, GathersChunksIntoPackets) {
     StdoutCapture capture;
     std::vector<int32_t> results;
     for (size_t i = 0; i < c.results.size(); ++i)
-        results.push_back(m_device->Read(&rp, 1));
+        results.push_back(Inside(m_device).Read(&rp, 1));
     EXPECT_EQ(NormalizeTraces(capture.Finish()), c.output);
     EXPECT_EQ(results, c.results);
     EXPECT_EQ(rp.m_iReadState, c.state);
@@ -82,9 +83,9 @@ TEST_P(ReaderTest, GathersChunksIntoPackets) {
     EXPECT_EQ(rp.m_iBytesToRead, c.bytesToRead);
     EXPECT_EQ(rp.m_iAssumedSize, c.assumedSize);
     EXPECT_EQ(rp.m_iFailedReads, c.failedReads);
-    EXPECT_EQ(m_device->trialCounter, c.trialCounter);
-    EXPECT_EQ(m_device->m_iConnected, c.connected);
-    EXPECT_EQ(m_device->m_iLastError, c.lastError);
+    EXPECT_EQ(Inside(m_device).trialCounter(), c.trialCounter);
+    EXPECT_EQ(Inside(m_device).m_iConnected(), c.connected);
+    EXPECT_EQ(Inside(m_device).m_iLastError(), c.lastError);
     EXPECT_EQ(m_platform.WantedCounts().size(), c.platformReads);
     // Whatever was thrown away leaves no stale bytes behind the gathered ones.
     for (int32_t i = rp.m_itotalBytesRead; i < READPACKETLIMIT; ++i) {
@@ -439,15 +440,15 @@ TEST(ReaderPhase, BackToBackRepliesKeepTheirPhase) {
         SCOPED_TRACE(c.name);
         ScriptedPlatform platform;
         DevicePtr device = NewDevice();
-        device->m_pPlatform = &platform;
+        Inside(device).m_pPlatform() = &platform;
         for (const Step& step : c.steps)
             platform.QueueReadError(step.error, step.bytes);
         platform.Feed(c.stream);
-        ReadPacket& rp = device->m_ReadPacket;
+        ReadPacket& rp = Inside(device).m_ReadPacket();
         std::vector<Bytes> packets;
         StdoutCapture capture;
         for (int i = 0; i < 40 && packets.size() < c.packets.size(); ++i) {
-            device->Read(&rp, 1);
+            Inside(device).Read(&rp, 1);
             if (rp.m_iReadState == READ_STATE_COMPLETE) {
                 packets.emplace_back(rp.m_PacketData, rp.m_PacketData + rp.m_itotalBytesRead);
                 Device::ResetReadPacket(&rp);
@@ -461,38 +462,38 @@ TEST(ReaderPhase, BackToBackRepliesKeepTheirPhase) {
 TEST(ReaderModes, PendingReadIsCollectedWithoutStartingANewOne) {
     ScriptedPlatform platform;
     DevicePtr device = NewDevice();
-    device->m_pPlatform = &platform;
+    Inside(device).m_pPlatform() = &platform;
     platform.QueueReadError(DROVO_READ_PENDING);
     platform.QueueRead(kAck);
-    EXPECT_EQ(device->Read(&device->m_ReadPacket, 0), -1);
-    EXPECT_EQ(device->Read(&device->m_ReadPacket, 0), 0);
+    EXPECT_EQ(Inside(device).Read(&Inside(device).m_ReadPacket(), 0), -1);
+    EXPECT_EQ(Inside(device).Read(&Inside(device).m_ReadPacket(), 0), 0);
     EXPECT_EQ(platform.ReadModes(), (std::vector<int32_t>{0, 1}));
-    EXPECT_EQ(device->m_ReadPacket.m_iReadState, READ_STATE_COMPLETE);
-    EXPECT_EQ(device->m_iReadStarted, 1);
+    EXPECT_EQ(Inside(device).m_ReadPacket().m_iReadState, READ_STATE_COMPLETE);
+    EXPECT_EQ(Inside(device).m_iReadStarted(), 1);
 }
 
 TEST(ReaderSilence, CountsAnErrorOnlyWhileAnAnswerIsAwaited) {
     for (int32_t awaiting : {1, 0}) {
         ScriptedPlatform platform;
         DevicePtr device = NewDevice();
-        device->m_pPlatform = &platform;
-        ReadPacket& rp = device->m_ReadPacket;
+        Inside(device).m_pPlatform() = &platform;
+        ReadPacket& rp = Inside(device).m_ReadPacket();
         StdoutCapture capture;
         for (int i = 0; i < 201; ++i)
-            ASSERT_EQ(device->Read(&rp, awaiting), -1);
+            ASSERT_EQ(Inside(device).Read(&rp, awaiting), -1);
         EXPECT_EQ(rp.m_iFailedReads, 201);
         EXPECT_EQ(platform.WantedCounts().size(), 201u);
         capture.Finish();
         // Silence is measured as time: the threshold has passed since the last progress.
         rp.m_iQuietSinceNs -= kSilenceNs;
         StdoutCapture silence;
-        EXPECT_EQ(device->Read(&rp, awaiting), -1);
+        EXPECT_EQ(Inside(device).Read(&rp, awaiting), -1);
         EXPECT_EQ(NormalizeTraces(silence.Finish()),
                   awaiting ? TraceLine("NO RESPONSE IN GIVEN THRESHOLD") : "");
         EXPECT_EQ(platform.WantedCounts().size(), 201u);
         EXPECT_EQ(rp.m_iFailedReads, 0);
-        EXPECT_EQ(device->trialCounter, awaiting);
-        EXPECT_EQ(device->m_iReadStarted, 0);
+        EXPECT_EQ(Inside(device).trialCounter(), awaiting);
+        EXPECT_EQ(Inside(device).m_iReadStarted(), 0);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "DeviceTestAccess.h"
 #include "DeviceTestSupport.h"
 #include "StdoutCapture.h"
 #include "TraceText.h"
@@ -13,31 +14,31 @@ class ResponseTest : public ::testing::Test {
   protected:
     void SetUp() override {
         CallbackLog::Reset();
-        m_device->m_ID = 4;
+        Inside(m_device).m_ID() = 4;
         SetPortName(m_device.get(), "COM9");
-        m_device->m_pResponseCallback = &CallbackLog::Response;
-        m_device->m_pHapsetPacketCallback = &CallbackLog::Hapset;
-        m_device->trialCounter = 3;
-        m_device->ls_trialCounter = 1;
-        m_device->_alerterror = 2;
-        m_device->m_iAwaitingResponse = 1;
-        m_device->m_Segments = {{1, 16}};
+        Inside(m_device).m_pResponseCallback() = &CallbackLog::Response;
+        Inside(m_device).m_pHapsetPacketCallback() = &CallbackLog::Hapset;
+        Inside(m_device).trialCounter() = 3;
+        Inside(m_device).ls_trialCounter() = 1;
+        Inside(m_device)._alerterror() = 2;
+        Inside(m_device).m_iAwaitingResponse() = 1;
+        Inside(m_device).m_Segments() = {{1, 16}};
     }
     // Processes packet (length: its size unless given) and returns the normalised output.
     std::string Process(const Bytes& packet, int32_t* result = nullptr, int32_t length = -1) {
         if (length < 0)
             length = static_cast<int32_t>(packet.size());
         StdoutCapture capture;
-        int32_t r = m_device->ProcessPacket(packet.data(), length);
+        int32_t r = Inside(m_device).ProcessPacket(packet.data(), length);
         if (result)
             *result = r;
         return NormalizeTraces(capture.Finish());
     }
     void ExpectCounters(int32_t trials, int32_t lastStep, int32_t alerts, int32_t awaiting) {
-        EXPECT_EQ(m_device->trialCounter, trials);
-        EXPECT_EQ(m_device->ls_trialCounter, lastStep);
-        EXPECT_EQ(m_device->_alerterror, alerts);
-        EXPECT_EQ(m_device->m_iAwaitingResponse, awaiting);
+        EXPECT_EQ(Inside(m_device).trialCounter(), trials);
+        EXPECT_EQ(Inside(m_device).ls_trialCounter(), lastStep);
+        EXPECT_EQ(Inside(m_device)._alerterror(), alerts);
+        EXPECT_EQ(Inside(m_device).m_iAwaitingResponse(), awaiting);
     }
 
     DevicePtr m_device = NewDevice();
@@ -141,23 +142,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ResponseTest, FirmwareAnswerSetsTheVersionAndTheLimit) {
     EXPECT_EQ(Process(MakeReply(0xC8, {0x42, 0x05, 0x02})),
               "[TI:D:PP] Device said it has firmware 2.05\n");
-    EXPECT_EQ(m_device->m_iFirmwareMajor, 2);
-    EXPECT_EQ(m_device->m_iFirmwareMinor, 5);
+    EXPECT_EQ(Inside(m_device).m_iFirmwareMajor(), 2);
+    EXPECT_EQ(Inside(m_device).m_iFirmwareMinor(), 5);
     ExpectCounters(0, 0, 0, 0);
     EXPECT_EQ(Process(MakeReply(0xC8, {0x42, 0x0A, 0x22})),
               "[TI:D:PP] Device said it has firmware 22.0A\n");
     EXPECT_EQ(m_device->GetMaxActions(), 192);
     // Only an answer of exactly three bytes carries a version.
     EXPECT_EQ(Process(MakeReply(0xC8, {0x42, 0x01, 0x19, 0x00})), "");
-    EXPECT_EQ(m_device->m_iFirmwareMajor, 0x22);
+    EXPECT_EQ(Inside(m_device).m_iFirmwareMajor(), 0x22);
 }
 
 TEST_F(ResponseTest, SegmentListAnswerReplacesTheSegments) {
     EXPECT_EQ(Process(MakeReply(0xC8, {0x45, 4, 8})), "");
     EXPECT_EQ(m_device->GetSegments(), (std::vector<Segment>{{1, 4}, {5, 8}}));
     ExpectCounters(0, 0, 0, 0);
-    m_device->trialCounter = 2;
-    m_device->m_iAwaitingResponse = 1;
+    Inside(m_device).trialCounter() = 2;
+    Inside(m_device).m_iAwaitingResponse() = 1;
     EXPECT_EQ(Process(MakeReply(0xC8, {0x45})), "");
     EXPECT_EQ(m_device->GetSegments(), (std::vector<Segment>{{1, 4}, {5, 8}}));
     ExpectCounters(0, 0, 0, 0);
@@ -194,7 +195,7 @@ TEST_F(ResponseTest, EveryRefusalReasonPrintsItsLineAndCounts) {
     };
     for (int reason :
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 255}) {
-        m_device->trialCounter = 3;
+        Inside(m_device).trialCounter() = 3;
         // Reason 10 without a fault list is covered with the fault lists.
         const Bytes packet = MakeReply(0xC4, {0x11, static_cast<uint8_t>(reason)});
         const auto& text = reasons[reason <= 20 ? reason : 0];
@@ -206,9 +207,9 @@ TEST_F(ResponseTest, EveryRefusalReasonPrintsItsLineAndCounts) {
         EXPECT_EQ(Process(packet),
                   TraceLine("NAK", packet) + header + text.first + TraceLine(text.second, packet))
             << reason;
-        EXPECT_EQ(m_device->trialCounter, reason == 20 ? 3 : 4) << reason;
-        EXPECT_EQ(m_device->m_iAwaitingResponse, 1) << reason;
-        EXPECT_EQ(m_device->ls_trialCounter, 1) << reason;
+        EXPECT_EQ(Inside(m_device).trialCounter(), reason == 20 ? 3 : 4) << reason;
+        EXPECT_EQ(Inside(m_device).m_iAwaitingResponse(), 1) << reason;
+        EXPECT_EQ(Inside(m_device).ls_trialCounter(), 1) << reason;
     }
 }
 
@@ -218,7 +219,7 @@ TEST_F(ResponseTest, ShortRefusalsReadMissingBytesAsZero) {
                                   "[TI:D:PP] NAK WITH DEVICE COM9 (m_ID: 4)\nresponding to: 0\n"
                                   "reasonCode: 0\n[TI:D:PP] UNKNOWN ERROR\n" +
                                   TraceLine("UNKNOWN ERROR", empty));
-    EXPECT_EQ(m_device->trialCounter, 4);
+    EXPECT_EQ(Inside(m_device).trialCounter(), 4);
 }
 
 // A refusal with reason 10 and the given fault entries (location, address, code).
@@ -289,14 +290,14 @@ TEST_F(ResponseTest, EmptyFaultListChangesNoCounter) {
 TEST_F(ResponseTest, FaultListOfTheWrongLengthCountsOnce) {
     for (const Bytes& packet : {FaultList({{1, 2, 0x01}}, 2), MakeReply(0xC4, {0x11, 10}),
                                 MakeReply(0xC4, {0x11, 10, 0, 0})}) {
-        m_device->trialCounter = 3;
+        Inside(m_device).trialCounter() = 3;
         const int32_t length = packet[2];
         const int32_t expected = (length >= 3 ? packet[5] + 1 : 1) * 3;
         EXPECT_EQ(Process(packet), FaultHeader(packet) +
                                        TraceLine("CORRUPT FAULT PACKET SIZE", packet) +
                                        "datalen=" + std::to_string(length) +
                                        " expected=" + std::to_string(expected));
-        EXPECT_EQ(m_device->trialCounter, 4);
+        EXPECT_EQ(Inside(m_device).trialCounter(), 4);
     }
 }
 

@@ -33,14 +33,7 @@ ScriptedPlatform::AutoReply ScriptedPlatform::AckEverything(int32_t firmwareMajo
 int32_t ScriptedPlatform::Init() {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_initCount;
-    if (m_initResult < 0)
-        m_lastError = m_initError;
-    return m_initResult;
-}
-
-int32_t ScriptedPlatform::GetLastPlatformError() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lastError;
+    return m_initResult < 0 ? m_initError : 0;
 }
 
 int32_t ScriptedPlatform::Discover(std::vector<std::string>& names, const CancelFlag*,
@@ -52,26 +45,23 @@ int32_t ScriptedPlatform::Discover(std::vector<std::string>& names, const Cancel
     return static_cast<int32_t>(names.size());
 }
 
-int32_t ScriptedPlatform::Connect(Device* device) {
+int32_t ScriptedPlatform::Connect(DeviceConnection& connection) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_connectResult < 0) {
-        m_lastError = m_connectError;
-        device->m_iLastError = m_connectError;
-        return m_connectResult;
-    }
-    device->m_hConnection = this;
+    if (m_connectResult < 0)
+        return m_connectError;
+    connection.handle = this;
     return 0;
 }
 
-int32_t ScriptedPlatform::Close(Device* device) {
+int32_t ScriptedPlatform::Close(DeviceConnection& connection) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_closeCount;
-    device->m_hConnection = nullptr;
+    connection.handle = nullptr;
     return 0;
 }
 
-int32_t ScriptedPlatform::Read(Device*, int32_t bytesWanted, uint8_t* buffer, int32_t* bytesRead,
-                               int32_t mode) {
+int32_t ScriptedPlatform::Read(DeviceConnection&, int32_t bytesWanted, uint8_t* buffer,
+                               int32_t* bytesRead, int32_t mode) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_wanted.push_back(bytesWanted);
     m_modes.push_back(mode);
@@ -82,13 +72,10 @@ int32_t ScriptedPlatform::Read(Device*, int32_t bytesWanted, uint8_t* buffer, in
         size_t count = std::min<size_t>(step.bytes.size(), kReadBufferBytes);
         std::copy_n(step.bytes.begin(), count, buffer);
         *bytesRead = static_cast<int32_t>(count);
-        if (step.result < 0)
-            m_lastError = step.error;
-        return step.result;
+        return step.result < 0 ? step.error : 0;
     }
     if (bytesWanted < 0) {
-        m_lastError = DROVO_BAD_PARAMETER;
-        return -1;
+        return DROVO_BAD_PARAMETER;
     }
     if (m_stream.empty() && m_replyDeferred) {
         const int32_t delayMs = m_deferReplyMs;
@@ -99,25 +86,22 @@ int32_t ScriptedPlatform::Read(Device*, int32_t bytesWanted, uint8_t* buffer, in
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         lock.lock();
         m_stream.insert(m_stream.end(), reply.begin(), reply.end());
-        m_lastError = m_idleReadError;
-        return -1;
+        return m_idleReadError;
     }
     if (m_stream.empty()) {
-        m_lastError = m_idleReadError;
-        return -1;
+        return m_idleReadError;
     }
     size_t count = std::min<size_t>(m_stream.size(), bytesWanted);
     std::copy_n(m_stream.begin(), count, buffer);
     m_stream.erase(m_stream.begin(), m_stream.begin() + count);
     *bytesRead = static_cast<int32_t>(count);
     if (count < static_cast<size_t>(bytesWanted)) {
-        m_lastError = DROVO_PARTIAL_READ;
-        return -1;
+        return DROVO_PARTIAL_READ;
     }
     return 0;
 }
 
-int32_t ScriptedPlatform::Write(Device*, const uint8_t* bytes, int32_t count) {
+int32_t ScriptedPlatform::Write(DeviceConnection&, const uint8_t* bytes, int32_t count) {
     int32_t active = ++m_activeWrites;
     for (int32_t seen = m_maxActiveWrites; active > seen;) {
         if (m_maxActiveWrites.compare_exchange_weak(seen, active))
@@ -128,6 +112,7 @@ int32_t ScriptedPlatform::Write(Device*, const uint8_t* bytes, int32_t count) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Bytes written(bytes, bytes + count);
     m_writes.push_back(written);
+    m_writers.insert(std::this_thread::get_id());
     m_written.notify_all();
     if (m_writeResult < 0)
         return m_writeResult;
@@ -213,6 +198,11 @@ int32_t ScriptedPlatform::CloseCount() const {
 
 void ScriptedPlatform::SetWriteDelayMs(int32_t delayMs) {
     m_writeDelayMs = delayMs;
+}
+
+std::set<std::thread::id> ScriptedPlatform::WriterThreads() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writers;
 }
 
 int32_t ScriptedPlatform::MaxConcurrentWrites() const {

@@ -14,7 +14,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PlatformInterface.h"
@@ -30,8 +32,8 @@ class ScriptedPlatform : public PlatformInterface {
   public:
     // The answer to one Read call.
     struct ReadStep {
-        int32_t result;  // what Read returns
-        int32_t error;   // GetLastPlatformError after a negative result
+        int32_t result;  // negative: the read fails
+        int32_t error;   // the code a failed read answers
         Bytes bytes;     // copied into the buffer; the count read is their number
     };
     // Produces the bytes to feed after a packet has been written.
@@ -42,14 +44,13 @@ class ScriptedPlatform : public PlatformInterface {
     static AutoReply AckEverything(int32_t firmwareMajor = -1);
 
     int32_t Init() override;
-    int32_t GetLastPlatformError() override;
     int32_t Discover(std::vector<std::string>& names, const CancelFlag* cancel,
                      int32_t limit) override;
-    int32_t Connect(Device* device) override;
-    int32_t Close(Device* device) override;
-    int32_t Read(Device* device, int32_t bytesWanted, uint8_t* buffer, int32_t* bytesRead,
-                 int32_t mode) override;
-    int32_t Write(Device* device, const uint8_t* bytes, int32_t count) override;
+    int32_t Connect(DeviceConnection& connection) override;
+    int32_t Close(DeviceConnection& connection) override;
+    int32_t Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer,
+                 int32_t* bytesRead, int32_t mode) override;
+    int32_t Write(DeviceConnection& connection, const uint8_t* bytes, int32_t count) override;
 
     // Scripting.
     void QueueRead(const Bytes& bytes);  // a successful read of exactly these bytes
@@ -77,6 +78,8 @@ class ScriptedPlatform : public PlatformInterface {
     int32_t InitCount() const;
     // The most writes that were ever in progress at once.
     int32_t MaxConcurrentWrites() const;
+    // The threads that wrote, each once.
+    std::set<std::thread::id> WriterThreads() const;
     std::vector<int32_t> WantedCounts() const;  // bytesWanted of every Read call, in order
     std::vector<int32_t> ReadModes() const;     // mode of every Read call, in order
 
@@ -87,10 +90,10 @@ class ScriptedPlatform : public PlatformInterface {
     Bytes m_stream;
     AutoReply m_autoReply;
     std::vector<Bytes> m_writes;
+    std::set<std::thread::id> m_writers;
     std::vector<int32_t> m_wanted;
     std::vector<int32_t> m_modes;
     std::vector<std::string> m_names;
-    int32_t m_lastError = 0;
     int32_t m_idleReadError = 202008;
     int32_t m_connectResult = 0;
     int32_t m_connectError = 0;

@@ -170,12 +170,13 @@ void OnOutgoing(int32_t id, const uint8_t* bytes, int32_t length) {
         std::lock_guard<std::mutex> hold(g_outgoingLock);
         g_outgoing.emplace_back(std::this_thread::get_id(), length > 0 ? bytes[0] : 0);
     }
-    // A call back into the kit from the WriteToBoard report (the first) must not deadlock.
+    // A call back into the kit from the WriteToBoard report (the first) must not deadlock,
+    // although the caller of WriteToBoard is waiting for this report.
     if (g_nestedResult == 1)
         g_nestedResult = Pulse(id, 3, 100, 0);
 }
 
-TEST_F(DeviceApiTest, WriteToBoardReportsItsBytesOnTheCallersThreadBeforeReturning) {
+TEST_F(DeviceApiTest, WriteToBoardReportsItsBytesOnTheDevicesThreadBeforeReturning) {
     SimController sim;
     const int32_t id = ConnectTo(sim);
     {
@@ -191,17 +192,17 @@ TEST_F(DeviceApiTest, WriteToBoardReportsItsBytesOnTheCallersThreadBeforeReturni
         // The first report is the caller's. The device may already have reported the pulse
         // queued from it, once the controller answered, if this thread was held up meanwhile.
         ASSERT_GE(g_outgoing.size(), 1u) << "reported before WriteToBoard returned";
-        EXPECT_EQ(g_outgoing[0].first, std::this_thread::get_id());
+        EXPECT_NE(g_outgoing[0].first, std::this_thread::get_id());
         EXPECT_EQ(g_outgoing[0].second, 0x02);
     }
     EXPECT_EQ(g_nestedResult.load(), 0);
-    // Packets the device sends itself are reported on its own thread.
+    // Packets the device sends itself are reported on the same thread, its own.
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> hold(g_outgoingLock);
         return g_outgoing.size() >= 2;
     }));
     std::lock_guard<std::mutex> hold(g_outgoingLock);
-    EXPECT_NE(g_outgoing[1].first, std::this_thread::get_id());
+    EXPECT_EQ(g_outgoing[1].first, g_outgoing[0].first);
 }
 
 TEST_F(DeviceApiTest, AReplyIn3BytePieces30MsApartIsAssembled) {
@@ -623,6 +624,81 @@ TEST_F(DeviceApiTest, RepliesJustPastTheSilenceLimitAreCreditedToTheirOwnPackets
     EXPECT_EQ(actionsResent, 0u);
     EXPECT_EQ(GetLastDrovoError(), 202002);
     SetKillOnNaks(0);
+}
+
+// Sends pulses to id, each after the last was answered, until stop is set.
+std::thread StreamPulses(int32_t id, const std::atomic<bool>& stop) {
+    return std::thread([id, &stop] {
+        while (!stop) {
+            if (Pulse(id, 1, 10, 0) != 0 || WaitDeviceIdle(id, 5000) != 0)
+                return;
+        }
+    });
+}
+
+// One controller stops reading while a WriteToBoard to it is in progress: a second device keeps
+// streaming and a third closes, both before that write gives up.
+TEST_F(DeviceApiTest, AStalledWriteHoldsUpNeitherOtherDevicesNorAClose) {
+    SimController stalled;
+    SimController streaming;
+    SimController closing;
+    const int32_t stalledId = ConnectTo(stalled);
+    const int32_t streamingId = ConnectTo(streaming);
+    const int32_t closingId = ConnectTo(closing);
+    stalled.SetReading(false);
+    std::atomic<int32_t> writeResult{1};
+    std::thread writer([&] {
+        const Bytes large(1 << 20, 0x5A);
+        writeResult = WriteToBoard(stalledId, large.data(), static_cast<int32_t>(large.size()));
+    });
+    // The terminal's buffer fills at once; the write then waits out its limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<bool> stop{false};
+    std::thread streamer = StreamPulses(streamingId, stop);
+    const size_t before = streaming.PacketCount();
+    EXPECT_EQ(Close(closingId), 0);
+    EXPECT_TRUE(
+        WaitFor([&] { return streaming.PacketCount() >= before + 20 || writeResult != 1; }));
+    EXPECT_EQ(writeResult.load(), 1) << "the close and the stream waited for the stalled write";
+    EXPECT_GE(streaming.PacketCount(), before + 20);
+    stop = true;
+    streamer.join();
+    writer.join();
+    EXPECT_EQ(writeResult.load(), -1);
+    EXPECT_EQ(GetLastDrovoError(), 202012);
+}
+
+std::atomic<int32_t> g_blockedId{-1};
+std::atomic<SimController*> g_otherSim{nullptr};
+std::atomic<int64_t> g_packetsWhileBlocked{-1};
+
+// Blocks for a second on the first packet of g_blockedId, counting what the other controller
+// received meanwhile.
+void BlockOnce(int32_t id, const uint8_t*, int32_t) {
+    int32_t expected = id;
+    if (!g_blockedId.compare_exchange_strong(expected, -1))
+        return;
+    const size_t before = g_otherSim.load()->PacketCount();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    g_packetsWhileBlocked = static_cast<int64_t>(g_otherSim.load()->PacketCount() - before);
+}
+
+TEST_F(DeviceApiTest, AnOutgoingCallbackThatBlocksHoldsUpOnlyItsOwnDevice) {
+    SimController blocked;
+    SimController streaming;
+    const int32_t blockedId = ConnectTo(blocked);
+    const int32_t streamingId = ConnectTo(streaming);
+    g_otherSim = &streaming;
+    g_packetsWhileBlocked = -1;
+    SetOutgoingDataCallback(BlockOnce);
+    std::atomic<bool> stop{false};
+    std::thread streamer = StreamPulses(streamingId, stop);
+    g_blockedId = blockedId;
+    const uint8_t raw[] = {0x02, 0x0A, 0x01, 0x04, 0x00, 0x11, 0x00, 0x00, 0x0A, 0xFC};
+    EXPECT_EQ(WriteToBoard(blockedId, raw, sizeof raw), static_cast<int32_t>(sizeof raw));
+    stop = true;
+    streamer.join();
+    EXPECT_GE(g_packetsWhileBlocked.load(), 20);
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ActionRecord.h"
+#include "DeviceTestAccess.h"
 #include "DeviceTestSupport.h"
 #include "DrovoErrorCodes.h"
 #include "PlatformSerial.h"
@@ -56,7 +57,7 @@ class SerialDevice : public ::testing::Test {
 
     int32_t Connect() {
         m_device = new Device();
-        m_device->m_ID = 3;
+        Inside(m_device).m_ID() = 3;
         return m_device->Connect(m_sim.PortName().c_str(), PLATFORM_TYPE_SERIAL, RecordResponse,
                                  &m_cancel);
     }
@@ -79,7 +80,7 @@ TEST_F(SerialDevice, ExchangesTheWorkedExamplePackets) {
     m_sim.SetFirmware(0x22, 0x05);
     ASSERT_EQ(Connect(), 0);
     EXPECT_EQ(NextPacket(), (Bytes{0x02, 0x0A, 0x01, 0x02, 0x00, 0x42, 0x00, 0xA3}));
-    ASSERT_TRUE(PollUntil([&] { return m_device->m_iFirmwareMajor == 0x22; }));
+    ASSERT_TRUE(PollUntil([&] { return Inside(m_device).m_iFirmwareMajor() == 0x22; }));
     EXPECT_EQ(m_device->GetMaxActions(), 192);
 
     Action* gain = AllocateAction(10);
@@ -88,7 +89,7 @@ TEST_F(SerialDevice, ExchangesTheWorkedExamplePackets) {
     ASSERT_EQ(m_device->AddToList(run, 2), 0);
     EXPECT_EQ(NextPacket(), (Bytes{0x02, 0x0A, 0x02, 0x08, 0x00, 0x11, 0x00, 0x01, 0x0A, 0x20, 0x05,
                                    0x02, 0xC8, 0x1D}));
-    ASSERT_TRUE(PollUntil([&] { return m_device->m_iAwaitingResponse == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return Inside(m_device).m_iAwaitingResponse() == 0; }));
     ASSERT_EQ(m_device->AddToList(Pulse(0, 1, 100)), 0);
     EXPECT_EQ(NextPacket(), (Bytes{0x02, 0x0A, 0x01, 0x04, 0x00, 0x11, 0x00, 0x01, 0x0A, 0xFD}));
 
@@ -105,8 +106,8 @@ TEST_F(SerialDevice, RepliesInPiecesAndAfterJunkArriveWhole) {
     m_sim.SetSegments({4, 8, 12});
     m_sim.SetChunking(3, std::chrono::milliseconds(4));
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(PollUntil([&] { return m_device->m_iFirmwareMajor == 0x05; }));
-    EXPECT_EQ(m_device->m_iFirmwareMinor, 0x02);
+    ASSERT_TRUE(PollUntil([&] { return Inside(m_device).m_iFirmwareMajor() == 0x05; }));
+    EXPECT_EQ(Inside(m_device).m_iFirmwareMinor(), 0x02);
 
     Action* segments = AllocateAction(10);
     ASSERT_EQ(GetSegmentList(segments, 0), 0);
@@ -115,11 +116,11 @@ TEST_F(SerialDevice, RepliesInPiecesAndAfterJunkArriveWhole) {
     EXPECT_EQ(m_device->GetSegments(), (std::vector<Segment>{{1, 4}, {5, 8}, {9, 12}}));
 
     m_sim.SetJunkPrefix({0x55, 0xAA});
-    ASSERT_TRUE(PollUntil([&] { return m_device->m_iAwaitingResponse == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return Inside(m_device).m_iAwaitingResponse() == 0; }));
     ASSERT_EQ(m_device->AddToList(Pulse(0, 2, 200)), 0);
     ASSERT_TRUE(PollUntil([] { return Responses().size() >= 3; }));
     EXPECT_EQ(Responses()[2].bytes, drovo_sim::reply::Acknowledge(0x11));
-    EXPECT_EQ(m_device->m_iConnected, 1);
+    EXPECT_EQ(Inside(m_device).m_iConnected(), 1);
 }
 
 Action* GainRamp(uint32_t tactor) {
@@ -135,7 +136,7 @@ std::vector<drovo_sim::SimPacket> QueueRamps(Device& device, drovo_sim::SimContr
     const size_t before = sim.PacketCount();
     int queued = 0;
     while (queued < count) {
-        const int room = 190 - device.m_iActionCount;
+        const int room = 190 - Inside(device).m_iActionCount();
         const int batch = std::min(count - queued, std::min(room, 150));
         if (batch <= 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -161,7 +162,7 @@ std::vector<drovo_sim::SimPacket> QueueRamps(Device& device, drovo_sim::SimContr
 
 TEST_F(SerialDevice, RampsPastOnePacketAllReachTheWireInPacketsOfAtMost1024Bytes) {
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(PollUntil([&] { return m_device->m_iFirmwareMajor == 0x22; }));
+    ASSERT_TRUE(PollUntil([&] { return Inside(m_device).m_iFirmwareMajor() == 0x22; }));
     for (int count : {102, 300}) {
         SCOPED_TRACE(count);
         std::vector<drovo_sim::SimPacket> packets = QueueRamps(*m_device, m_sim, count);
@@ -172,11 +173,11 @@ TEST_F(SerialDevice, RampsPastOnePacketAllReachTheWireInPacketsOfAtMost1024Bytes
             ramps += packet.actions.size();
         }
         EXPECT_EQ(ramps, static_cast<size_t>(count));
-        EXPECT_EQ(m_device->m_iConnected, 1);
-        EXPECT_EQ(m_device->m_iLastError, 0);
+        EXPECT_EQ(Inside(m_device).m_iConnected(), 1);
+        EXPECT_EQ(Inside(m_device).m_iLastError(), 0);
     }
     // And it keeps sending.
-    ASSERT_TRUE(PollUntil([&] { return m_device->m_iAwaitingResponse == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return Inside(m_device).m_iAwaitingResponse() == 0; }));
     const size_t before = m_sim.PacketCount();
     ASSERT_EQ(m_device->AddToList(Pulse(0, 1, 100)), 0);
     EXPECT_TRUE(m_sim.WaitForPackets(before + 1, std::chrono::seconds(10)));
@@ -185,14 +186,14 @@ TEST_F(SerialDevice, RampsPastOnePacketAllReachTheWireInPacketsOfAtMost1024Bytes
 TEST_F(SerialDevice, SilenceBringsAResendThenTheFirmwareProbeThenTheClose) {
     ASSERT_EQ(Connect(), 0);
     NextPacket();
-    ASSERT_TRUE(PollUntil([&] { return m_device->m_iFirmwareMajor == 0x22; }));
+    ASSERT_TRUE(PollUntil([&] { return Inside(m_device).m_iFirmwareMajor() == 0x22; }));
     m_sim.SetSilent(true);
     ASSERT_EQ(m_device->AddToList(Pulse(0, 1, 100)), 0);
     const Bytes pulse = {0x02, 0x0A, 0x01, 0x04, 0x00, 0x11, 0x00, 0x01, 0x0A, 0xFD};
     EXPECT_EQ(NextPacket(), pulse);
     EXPECT_EQ(NextPacket(), pulse) << "resent after the silence";
     EXPECT_EQ(NextPacket(), (Bytes{0x02, 0x00, 0x01, 0x02, 0x00, 0x42, 0x00, 0xA9}));
-    ASSERT_TRUE(PollUntil([&] { return m_device->m_bThreadRunning == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return Inside(m_device).m_bThreadRunning() == 0; }));
     EXPECT_FALSE(Responses().back().hasPacket);
 }
 
@@ -200,7 +201,7 @@ TEST_F(SerialDevice, HangUpStopsTheDeviceWithOneFinalCallback) {
     ASSERT_EQ(Connect(), 0);
     ASSERT_TRUE(PollUntil([] { return !Responses().empty(); }));
     m_sim.HangUp();
-    ASSERT_TRUE(PollUntil([&] { return m_device->m_bThreadRunning == 0; }));
+    ASSERT_TRUE(PollUntil([&] { return Inside(m_device).m_bThreadRunning() == 0; }));
     std::vector<Response> responses = Responses();
     int finals = 0;
     for (const Response& response : responses) {
@@ -212,23 +213,19 @@ TEST_F(SerialDevice, HangUpStopsTheDeviceWithOneFinalCallback) {
     }
     EXPECT_EQ(finals, 1);
     EXPECT_EQ(responses.back().hasPacket, false);
-    EXPECT_NE(m_device->m_iConnected, 1);
+    EXPECT_NE(Inside(m_device).m_iConnected(), 1);
 }
 
 TEST(SerialPlatformConnect, PrintsTheHandleLineAndReportsTheModulesCode) {
     PlatformSerial platform;
-    Device* device = new Device();
-    const char* name = "/dev/no-such-serial-port";
-    SetPortName(device, name);
+    DeviceConnection connection;
+    connection.portName = "/dev/no-such-serial-port";
     StdoutCapture capture;
-    EXPECT_EQ(platform.Connect(device), -1);
+    EXPECT_EQ(platform.Connect(connection), DROVO_CONNECT_FAILED);
     EXPECT_EQ(capture.Finish(),
               "[TI:D] Break from Serial 0 /dev/no-such-serial-port\n"
               "[TI:D] ERROR PlatformSerial::Connect PlatformSerial 110\n");
-    EXPECT_EQ(device->m_iLastError, DROVO_CONNECT_FAILED);
-    EXPECT_EQ(platform.GetLastPlatformError(), DROVO_CONNECT_FAILED);
-    EXPECT_EQ(device->m_hConnection, nullptr);
-    Device::Destroy(device);
+    EXPECT_EQ(connection.handle, nullptr);
 }
 
 // Each step of resend, probe and close runs as soon as its condition holds. The closing step
@@ -236,15 +233,17 @@ TEST(SerialPlatformConnect, PrintsTheHandleLineAndReportsTheModulesCode) {
 // the probe (half the silence limit) is sent, not discarded by a closing step run late.
 TEST_F(SerialDevice, TheClosingStepFollowsAnUnansweredProbeOnTheNextCycle) {
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(PollUntil([&] { return m_device->m_iFirmwareMajor >= 0 && m_device->IsIdle(); }));
-    m_device->m_bCloseOnNak = 0;
+    ASSERT_TRUE(
+        PollUntil([&] { return Inside(m_device).m_iFirmwareMajor() >= 0 && m_device->IsIdle(); }));
+    Inside(m_device).m_bCloseOnNak() = 0;
     m_sim.ReplyNextWith(drovo_sim::reply::Refuse(0x11, 5));
     m_sim.ReplyNextWith(drovo_sim::reply::Refuse(0x11, 5));
     m_sim.ReplyNextWith({});  // the probe goes unanswered
     const size_t base = m_sim.PacketCount();
     ASSERT_EQ(m_device->AddToList(Pulse(0, 1, 100)), 0);
     // In testing mode the resend step only empties the list.
-    ASSERT_TRUE(PollUntil([&] { return m_device->ls_trialCounter == 1 && m_device->IsIdle(); }));
+    ASSERT_TRUE(
+        PollUntil([&] { return Inside(m_device).ls_trialCounter() == 1 && m_device->IsIdle(); }));
     ASSERT_EQ(m_device->AddToList(Pulse(0, 2, 100)), 0);
     ASSERT_TRUE(m_sim.WaitForPackets(base + 3, std::chrono::seconds(10)));
     EXPECT_TRUE(m_sim.Packets()[base + 2].Has(0x42));
@@ -254,7 +253,7 @@ TEST_F(SerialDevice, TheClosingStepFollowsAnUnansweredProbeOnTheNextCycle) {
         << "the command was discarded";
     EXPECT_EQ(m_sim.Packets()[base + 3].raw,
               (Bytes{0x02, 0x0A, 0x01, 0x04, 0x00, 0x11, 0x00, 0x03, 0x0A, 0xFF}));
-    EXPECT_EQ(m_device->m_Stats.Snapshot().actionsDroppedUnsent, 0u);
+    EXPECT_EQ(Inside(m_device).m_Stats().Snapshot().actionsDroppedUnsent, 0u);
 }
 
 // A first error while Connect still waits on its firmware request holds the resend back; the
@@ -267,8 +266,9 @@ TEST_F(SerialDevice, AResendHeldBackDuringConnectGoesOutWhenConnectReturns) {
     const std::vector<drovo_sim::SimPacket> packets = m_sim.Packets();
     EXPECT_EQ(packets[1].raw, packets[0].raw);
     // The answer to the resend clears the error count once the worker has taken all of it.
-    EXPECT_TRUE(PollUntil(
-        [&] { return m_device->m_iFirmwareMajor >= 0 && m_device->trialCounter == 0; }));
+    EXPECT_TRUE(PollUntil([&] {
+        return Inside(m_device).m_iFirmwareMajor() >= 0 && Inside(m_device).trialCounter() == 0;
+    }));
 }
 
 }  // namespace

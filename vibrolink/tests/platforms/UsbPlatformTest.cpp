@@ -11,18 +11,13 @@
 
 namespace {
 
-Device* DeviceNamed(const char* name) {
-    Device* device = new Device();
-    SetPortName(device, name);
-    return device;
-}
-
 TEST(UsbPlatform, WithoutTheModuleConnectFailsAndSerialStillWorks) {
     SetWinUsbModulePathForTesting("/nonexistent/libdrovo_winusb.so");
     PlatformWinUSB platform;
-    Device* device = DeviceNamed("TDK Belt 1");
+    DeviceConnection connection;
+    connection.portName = "TDK Belt 1";
     StdoutCapture capture;
-    EXPECT_EQ(platform.Connect(device), -1);
+    EXPECT_EQ(platform.Connect(connection), DROVO_INTERNAL_ERROR);
     std::string output = capture.Finish();
     const std::string tail =
         "[TI:D] ERROR PlatformWinUSB::Connect PlatformWinUSB 52\n"
@@ -30,9 +25,7 @@ TEST(UsbPlatform, WithoutTheModuleConnectFailsAndSerialStillWorks) {
     ASSERT_GE(output.size(), tail.size());
     EXPECT_EQ(output.substr(output.size() - tail.size()), tail);
     EXPECT_NE(output.find("[PlatformWinUSB] Cannot load libdrovo_winusb.so: "), std::string::npos);
-    EXPECT_EQ(device->m_iLastError, DROVO_INTERNAL_ERROR);
-    EXPECT_EQ(device->m_hConnection, nullptr);
-    Device::Destroy(device);
+    EXPECT_EQ(connection.handle, nullptr);
 
     drovo_sim::SimController sim;
     Device* serial = new Device();
@@ -45,14 +38,16 @@ TEST(UsbPlatform, WithoutTheModuleConnectFailsAndSerialStillWorks) {
 TEST(UsbPlatform, ConnectWithANameNoControllerCarriesKeepsTheModulesCode) {
     PlatformWinUSB platform;
     ASSERT_NE(GetWinUsbModule(), nullptr) << "the module is built beside this library";
-    Device* device = DeviceNamed("no such controller");
+    DeviceConnection connection;
+    connection.portName = "no such controller";
     StdoutCapture capture;
-    EXPECT_EQ(platform.Connect(device), -1);
+    const int32_t code = platform.Connect(connection);
     EXPECT_EQ(capture.Finish(),
               "[TI:D] ERROR PlatformWinUSB::Connect PlatformWinUSB 52\n"
               "[TI:D] ERROR Handle Set 0\n");
-    EXPECT_EQ(device->m_iLastError, GetWinUsbModule()->GetLastDrovoError());
-    Device::Destroy(device);
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(code, GetWinUsbModule()->GetLastDrovoError());
+    EXPECT_EQ(connection.handle, nullptr);
 }
 
 TEST(UsbPlatform, DiscoverIsNotWritten) {
