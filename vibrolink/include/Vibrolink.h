@@ -286,6 +286,62 @@ VIBROLINK_API int32_t UpdateTI(void);
 VIBROLINK_API int32_t GetDeviceStopReason(int32_t deviceId);
 
 /* ----------------------------------------------------------------------------------------------
+ * Controllers that come and go. A port that goes away (a read or write fails because the device
+ * is gone, the line hangs up: a cable pulled, a controller powered off, a simulator killed)
+ * stops its device at once with VIBROLINK_STOPPED_PORT_GONE, without the resend, probe and close
+ * steps a silent controller gets. With automatic reconnection on, the device then waits for its
+ * port to come back under the same ID:
+ *
+ *     static void state(int32_t id, int32_t state, int32_t reason) { ... }
+ *     SetDeviceStateCallback(state);
+ *     int32_t id = Connect("/dev/serial/by-id/usb-...", 1, replies);
+ *     SetAutoReconnect(id, 1);
+ *
+ * While it waits the ID stays reserved: no new device gets it, UpdateTI leaves the device in
+ * place, GetDeviceStopReason answers VIBROLINK_STOPPED_PORT_GONE and
+ * every command for the ID fails with 202002, as for any stopped device, so nothing a client
+ * sends while the port is gone is taken and then lost silently. The actions the list held when
+ * the port went away are dropped and counted in actionsDroppedUnsent (carried over to the
+ * device that comes back); a packet already written counts as written. The kit watches the port's name as it
+ * was given to Connect (a link such as /dev/serial/by-id/... or a simulator's --link path is
+ * watched as a link, so the name need not lead to the same kernel device each time), through
+ * inotify on its folders and udev events for serial and USB ports, never by polling. When the
+ * name leads to a port again, the kit opens it, repeats the connect handshake (firmware version,
+ * segment list) and carries on under the same ID with the same ResponseCallback, tactor-state and
+ * outgoing-data callbacks and the counters of GetDeviceStats carried over (latencies start
+ * afresh). A port that is present but does not answer the handshake is tried again every
+ * 250 ms for as long as it stays present. Close on a waiting ID ends the wait (stop reason
+ * VIBROLINK_STOPPED_CLOSED); SetAutoReconnect(id, 0) ends it too, and the next UpdateTI removes
+ * the device as any stopped one.
+ * ------------------------------------------------------------------------------------------- */
+
+/* Values of the state a DeviceStateCallback is told. */
+#define VIBROLINK_STATE_CONNECTED 1 /* Connect answered this ID */
+#define VIBROLINK_STATE_GONE 2      /* the port went away; the ID waits for it (auto-reconnect) */
+#define VIBROLINK_STATE_BACK 3      /* the port came back and the device runs again, same ID */
+#define VIBROLINK_STATE_STOPPED 4   /* the device stopped for good; reason says why */
+
+/* Told of every change of a device's state. reason is a VIBROLINK_STOPPED_* value for GONE
+ * (always VIBROLINK_STOPPED_PORT_GONE) and STOPPED, 0 otherwise. CONNECTED runs on the thread
+ * that called Connect, just before Connect returns; BACK on the kit's reconnect thread; GONE
+ * and STOPPED of a device that stopped on its own on the device's worker thread, after its
+ * ResponseCallback was told (id, NULL, -1); STOPPED of a device the client closed on the thread
+ * that called Close, CloseAll or ShutdownTI, once the device has closed. No lock of the
+ * library is held, and the callback may call any function of the library. */
+typedef void (*DeviceStateCallback)(int32_t deviceId, int32_t state, int32_t reason);
+
+/* Sets the callback told of device state changes, for every device; NULL removes it. Returns 0,
+ * or -1 with 202000 when the library is not initialised. */
+VIBROLINK_API int32_t SetDeviceStateCallback(DeviceStateCallback callback);
+
+/* Turns automatic reconnection on (enable not 0) or off (0) for the device with this ID (see
+ * above). Off by default for every device. Called while the device waits for its port, 0 ends
+ * the wait and tells the state callback STOPPED (VIBROLINK_STOPPED_PORT_GONE). Returns 0, or -1:
+ * 202002 for an ID that belongs to no connected device nor one waiting for its port (a planning
+ * device included), 202000 not initialised. */
+VIBROLINK_API int32_t SetAutoReconnect(int32_t deviceId, int32_t enable);
+
+/* ----------------------------------------------------------------------------------------------
  * Commands. delay is in units of the time factor (0 to 255). Tactors are numbered from 1;
  * tactor 0 addresses all of them where the command allows it.
  *

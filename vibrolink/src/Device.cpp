@@ -68,6 +68,14 @@ void Device::Destroy(Device* device) {
     }
 }
 
+void Device::DestroyInto(Device* device, DeviceStats& successor) {
+    if (device && device->Close()) {
+        successor.Carry(device->m_Stats);
+        device->WaitUnreferenced();
+        delete device;
+    }
+}
+
 void Device::Acquire() {
     m_iRefs.fetch_add(1);
 }
@@ -302,6 +310,9 @@ int32_t Device::Disconnect() {
     m_iPlatformType = -1;
     m_ID = -1;
     std::lock_guard<std::mutex> lock(m_Lock);
+    // Counted, so that a client following a device that comes back under its ID (whose counters
+    // carry these) accounts for every action.
+    m_Stats.CountDroppedUnsent(m_iActionCount);
     for (int32_t i = 0; i < m_iActionCount; ++i) {
         ReleaseAction(m_pActions[i]);
         m_pActions[i] = nullptr;

@@ -60,6 +60,18 @@
 #include "Vibrolink.h"  // the client callback types
 
 class ReplyPayload;
+class Device;
+
+// Told when a device stops on its own (not when a client closes it), on the device's own thread
+// after the client's ResponseCallback and before the port closes, with no lock of the kit held.
+// The device manager listens, so that a device whose port went away can wait for it to return.
+class DeviceStopListener {
+  public:
+    virtual void OnStoppedOnItsOwn(Device& device) = 0;
+
+  protected:
+    ~DeviceStopListener() = default;
+};
 
 // Slots in a device's outgoing list.
 constexpr int32_t kActionListSlots = 1000;
@@ -100,6 +112,10 @@ class Device {
     // in which case the thread does both as it ends and the caller must not touch the device
     // afterwards. Accepts nullptr.
     static void Destroy(Device* device);
+    // As Destroy, and once the thread has ended (so the counters are final: the actions its
+    // list still held are counted as dropped), adds the device's counters to successor's.
+    // Never on the device's own thread.
+    static void DestroyInto(Device* device, DeviceStats& successor);
 
     // Clears the packet and returns the reader to asking for 6 bytes; keeps m_iFailedReads.
     static void ResetReadPacket(ReadPacket* rp);
@@ -183,6 +199,12 @@ class Device {
     void SetDroppedActionsCallback(DroppedActionsCallback callback) {
         m_pDroppedActionsCallback = callback;
     }
+    // The callbacks as stored, for a device that takes this one's place under its ID.
+    ResponseCallback GetResponseCallback() const { return m_pResponseCallback; }
+    TactorStateCallback GetTactorStateCallback() const { return m_pTactorStateCallback; }
+    OutgoingDataCallback GetOutgoingDataCallback() const { return m_pOutgoingDataCallback; }
+    // Set before Connect, so that the thread reads it without a lock; nullptr for none.
+    void SetStopListener(DeviceStopListener* listener) { m_pStopListener = listener; }
     // Between BeginStoreHapset and FinishStoreHapset.
     bool IsStoringHapset() const { return m_bStoringHapset.load() != 0; }
     void SetStoringHapset(bool storing) { m_bStoringHapset.store(storing ? 1 : 0); }
@@ -401,6 +423,7 @@ class Device {
     // before it tells the client; 0 while it runs.
     std::atomic<int32_t> m_StopReason{0};
     std::atomic<DroppedActionsCallback> m_pDroppedActionsCallback{nullptr};
+    DeviceStopListener* m_pStopListener = nullptr;  // set before the thread starts
     // Actions dropped and not yet told to the dropped-actions callback: found the list full
     // (client threads), discarded unsent (UpdateThread).
     std::atomic<int32_t> m_iUntoldListFull{0};

@@ -8,6 +8,7 @@
 #include "Device.h"
 #include "DrovoErrorCodes.h"
 #include "HapsetBridge.h"
+#include "PortWatcher.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ int32_t DeviceManager::FindDeviceIndex(int32_t id) {
 DeviceManager::DeviceRef DeviceManager::Find(int32_t id) {
     Hold guard(m_Lock);
     for (Device* device : m_Devices) {
-        if (device && device->Id() == id) {
+        // One waiting for its port takes nothing from the moment its client hears it is gone.
+        if (device && device->Id() == id && !KeptForReconnect(device)) {
             device->Acquire();
             return DeviceRef(device);
         }
@@ -145,9 +147,10 @@ int32_t DeviceManager::Update() {
         size_t i = 0;
         while (i < m_Devices.size()) {
             Device* device = m_Devices[i];
-            if (device && device->IsDecidingStop()) {
+            if (device && (device->IsDecidingStop() || KeptForReconnect(device))) {
                 // Stopping on its own: it is taken once its thread has decided why (before the
                 // client hears of the stop), so its ID is never free while that is unknown.
+                // One waiting for its port keeps the ID for the device that will replace it.
                 ++i;
                 continue;
             }
@@ -195,6 +198,7 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
     drovo::LogDeviceScope logDevice(id);
     auto* device = new Device();
     device->SetId(id);
+    device->SetStopListener(this);
     const int32_t failure = device->Connect(portName, platformType, callback, &kNeverCancelled);
     {
         Hold guard(m_Lock);
@@ -206,6 +210,7 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
             device->SetDroppedActionsCallback(m_pDroppedActionsCallback.load());
             m_Devices.push_back(device);
             m_StopReasons[static_cast<size_t>(id)] = 0;
+            m_AutoReconnect[static_cast<size_t>(id)] = 0;
             return id;
         }
     }
@@ -242,12 +247,19 @@ int32_t DeviceManager::Close(int32_t id) {
         return -1;
     drovo::LogDeviceScope logDevice(id);
     std::vector<Device*> closing;
+    std::vector<std::string> unwatch;
     {
         Hold guard(m_Lock);
+        // A device waiting for its port is found by the ID it keeps; its stop reason becomes
+        // the client's close.
+        const bool waiting = EndWaitLocked(id, unwatch);
         for (size_t i = 0; i < m_Devices.size() && closing.empty(); ++i) {
-            if (m_Devices[i] && m_Devices[i]->Id() == id) {
-                RememberStop(m_Devices[i]);
-                closing.push_back(m_Devices[i]);
+            Device* device = m_Devices[i];
+            if (device && (device->Id() == id || (waiting && device->GivenId() == id))) {
+                RememberStop(device);
+                if (waiting)
+                    m_StopReasons[static_cast<size_t>(id)] = VIBROLINK_STOPPED_CLOSED;
+                closing.push_back(device);
                 m_Devices.erase(m_Devices.begin() + static_cast<long>(i));
             }
         }
@@ -257,7 +269,9 @@ int32_t DeviceManager::Close(int32_t id) {
             return -1;
         }
     }
+    Unwatch(unwatch);
     Finish(closing);
+    TellState(id, VIBROLINK_STATE_STOPPED, VIBROLINK_STOPPED_CLOSED);
     return 0;
 }
 
@@ -276,17 +290,29 @@ int32_t DeviceManager::CloseALL() {
     if (!CheckInitialized("DeviceManager::CloseALL", 234))
         return -1;
     std::vector<Device*> closing;
+    std::vector<std::string> unwatch;
+    std::vector<int32_t> told;
     {
         Hold guard(m_Lock);
         for (Device* device : m_Devices) {
-            if (device) {
-                RememberStop(device);
-                closing.push_back(device);
-            }
+            if (!device)
+                continue;
+            // Those that stopped on their own were told then, unless they waited for a port.
+            const int32_t id = device->GivenId();
+            const bool waited = EndWaitLocked(id, unwatch);
+            RememberStop(device);
+            if (waited)
+                m_StopReasons[static_cast<size_t>(id)] = VIBROLINK_STOPPED_CLOSED;
+            if (waited || !device->HasStopped())
+                told.push_back(id);
+            closing.push_back(device);
         }
         m_Devices.clear();
     }
+    Unwatch(unwatch);
     Finish(closing);
+    for (int32_t id : told)
+        TellState(id, VIBROLINK_STATE_STOPPED, VIBROLINK_STOPPED_CLOSED);
     return 0;
 }
 
@@ -449,8 +475,10 @@ int32_t DeviceManager::AddFalseConnectedDevice() {
     device->SetId(id);
     device->SetCloseOnNak(m_bCloseOnNak.load());
     m_Devices.push_back(device);
-    if (id >= 0)
+    if (id >= 0) {
         m_StopReasons[static_cast<size_t>(id)] = -1;
+        m_AutoReconnect[static_cast<size_t>(id)] = 0;
+    }
     return id;
 }
 
@@ -463,13 +491,17 @@ void DeviceManager::Finish(const std::vector<Device*>& devices) {
 }
 
 void DeviceManager::Unload() {
+    StopReconnecting();
     std::vector<Device*> closing;
     {
         Hold guard(m_Lock);
         closing = m_Devices;
         m_Devices.clear();
         m_Discovered.clear();
+        m_Awaiting.clear();
+        m_AutoReconnect.fill(0);
     }
     Finish(closing);
+    StopWatcher();
     m_bInitialized.store(0);
 }

@@ -9,15 +9,27 @@
 // then, without it, stops the device, waits for its thread and for the last reference, and
 // frees it (Device::Destroy); no new reference can appear once the device is out of the list.
 // A device closed from its own thread (a callback) is finished by that thread as it ends.
-// Lock order: m_Lock, then a device's own m_Lock; never the other way round.
+// Lock order: m_Lock, then a device's own m_Lock; never the other way round. m_PresenceLock
+// (the reconnect thread's queue) is never held together with m_Lock.
+//
+// Presence (DeviceManagerPresence.cpp): a device with automatic reconnection whose port goes
+// away stays listed, stopped, with its ID in m_Awaiting; the sweep leaves it alone. The port
+// watcher and the reconnect thread start with the first SetAutoReconnect. The watcher's thread
+// only queues attempts; the reconnect thread makes them (a connect blocks for the handshake)
+// and puts the new device in the old one's place under the same ID.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,9 +37,11 @@
 #include "PlatformInterface.h"
 #include "Vibrolink.h"
 
-class Device;
+#include "Device.h"
 
-class DeviceManager {
+class PortWatcher;
+
+class DeviceManager : private DeviceStopListener {
   public:
     struct DiscoveredDevice {
         char name[256];  // always terminated, so at most 255 characters
@@ -82,6 +96,21 @@ class DeviceManager {
     // Closes every device and forgets the discovery results; the library is going away.
     void Unload();
 
+    // What SetAutoReconnect answers: 0, or -1 with the manager's error set (no connected or
+    // waiting device with the ID, not initialised). Starts the watcher and the reconnect thread
+    // the first time it turns reconnection on.
+    int32_t SetAutoReconnect(int32_t id, bool enable);
+    // Given every state change from now on; nullptr removes it.
+    void SetStateCallback(DeviceStateCallback callback) { m_pStateCallback.store(callback); }
+    // Tells the state callback, if any. Called with no lock held.
+    void TellState(int32_t id, int32_t state, int32_t reason) const;
+    // What a reconnected device still needs after its handshake, as Connect's caller does it
+    // after a first connect (the Hapset manager's entry, the segment-list request). Set once by
+    // the library before any device connects.
+    void SetAfterReconnect(std::function<void(int32_t)> step) { m_AfterReconnect = std::move(step); }
+    // True while the device with the ID waits for its port.
+    bool IsAwaitingPort(int32_t id);
+
   private:
     // A reference to a listed device, dropped when it goes out of scope.
     class DeviceRef {
@@ -117,6 +146,36 @@ class DeviceManager {
     // the client when it had none. Caller holds m_Lock.
     void RememberStop(const Device* device);
 
+    // A port that went away, as the waiting device had it.
+    struct AwaitedPort {
+        std::string port;
+        int32_t platformType = 0;
+        ResponseCallback callback = nullptr;
+        TactorStateCallback tactorState = nullptr;
+        OutgoingDataCallback outgoing = nullptr;
+    };
+
+    void OnStoppedOnItsOwn(Device& device) override;
+    // Starts the watcher and the reconnect thread once; the watcher then lives until Unload.
+    void StartPresence();
+    // Stops the reconnect thread (cancelling a connect in progress); the watcher stays, so that
+    // devices still stopping can unwatch. StopWatcher frees it once every device is gone.
+    void StopReconnecting();
+    void StopWatcher();
+    PortWatcher* Watcher();
+    void OnPortPresence(const std::string& path, bool present);
+    // Asks the reconnect thread to try the ID at steady time dueNs (0: at once).
+    void QueueAttempt(int32_t id, int64_t dueNs);
+    void ReconnectLoop();
+    void TryReconnect(int32_t id);
+    // Ends the wait of the ID: out of m_Awaiting, reconnection off. Caller holds m_Lock. Appends
+    // the port to unwatch to ports when the ID was waiting.
+    bool EndWaitLocked(int32_t id, std::vector<std::string>& ports);
+    void Unwatch(const std::vector<std::string>& ports);
+    // True for a listed device that stopped because its port went away while reconnection was
+    // on for its ID: the sweep leaves it. Caller holds m_Lock.
+    bool KeptForReconnect(const Device* device) const;
+
     std::atomic<int32_t> m_iLastError{0};
     std::atomic<uint8_t> m_bCloseOnNak{0};
     std::vector<Device*> m_Devices;              // m_Lock; connected devices in connection order
@@ -127,5 +186,17 @@ class DeviceManager {
     // -1 for an ID never given or last given to a planning device.
     std::array<int32_t, 65> m_StopReasons;
     std::atomic<DroppedActionsCallback> m_pDroppedActionsCallback{nullptr};
+    std::atomic<DeviceStateCallback> m_pStateCallback{nullptr};
+    std::array<uint8_t, 65> m_AutoReconnect{};  // m_Lock; per device ID, 1 reconnects
+    std::map<int32_t, AwaitedPort> m_Awaiting;  // m_Lock; IDs waiting for their port
+    std::function<void(int32_t)> m_AfterReconnect;  // set before any device connects
     mutable std::mutex m_Lock;
+
+    std::mutex m_PresenceLock;
+    std::condition_variable m_PresenceWake;     // with m_PresenceLock: an attempt or a stop
+    std::map<int32_t, int64_t> m_Attempts;      // m_PresenceLock; ID -> steady time due
+    bool m_bPresenceStopping = false;           // m_PresenceLock
+    std::thread m_ReconnectThread;              // started under m_PresenceLock
+    std::unique_ptr<PortWatcher> m_Watcher;     // m_PresenceLock; made with the thread
+    CancelFlag m_ReconnectCancel{0};            // raised to cut a reconnect's handshake short
 };

@@ -120,6 +120,25 @@ void DeviceStats::Reset() {
     m_writtenToAnswer.Reset();
 }
 
+void DeviceStats::Carry(const DeviceStats& earlier) {
+    DrovoDeviceStats before;
+    uint64_t resent;
+    {
+        std::lock_guard<std::mutex> hold(earlier.m_lock);
+        before = earlier.m_counts;
+        resent = earlier.m_actionsResent;
+    }
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_counts.commandsQueued += before.commandsQueued;
+    m_counts.packetsWritten += before.packetsWritten;
+    m_counts.acknowledgements += before.acknowledgements;
+    m_counts.refusals += before.refusals;
+    m_counts.resends += before.resends;
+    m_counts.actionsDroppedListFull += before.actionsDroppedListFull;
+    m_counts.actionsDroppedUnsent += before.actionsDroppedUnsent;
+    m_actionsResent += resent;
+}
+
 DrovoDeviceStats DeviceStats::Snapshot() const {
     std::lock_guard<std::mutex> hold(m_lock);
     DrovoDeviceStats stats = m_counts;

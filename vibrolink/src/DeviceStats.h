@@ -45,6 +45,9 @@ class DeviceStats {
     void AddQueuedToWritten(int64_t nanos);
     void AddWrittenToAnswer(int64_t nanos);
     void Reset();
+    // Adds the counters of earlier (a device this one replaces under the same ID); the
+    // latencies start afresh.
+    void Carry(const DeviceStats& earlier);
     DrovoDeviceStats Snapshot() const;
     uint64_t ActionsResent() const;
 

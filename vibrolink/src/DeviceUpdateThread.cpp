@@ -95,6 +95,8 @@ void Device::StopOnItsOwn() {
         callback(m_ID, nullptr, -1);
     if (ResponseCallback hook = m_pHapsetPacketCallback)
         hook(m_ID, nullptr, -1);
+    if (m_pStopListener)
+        m_pStopListener->OnStoppedOnItsOwn(*this);
 }
 
 void Device::ReportPulses() {

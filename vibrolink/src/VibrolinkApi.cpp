@@ -15,7 +15,21 @@ namespace {
 
 constexpr uint32_t kMaxTimeFactor = 255;
 
+// The segment list Connect asks for once the controller is the client's; plays and placements
+// wait for the answer (SegmentListWait.h).
+void AskForSegments(int32_t id) {
+    Manager().WithDevice(id, [](Device& device) { device.ExpectSegmentList(); });
+    ReadSegmentList(id, 0);
+}
+
 }  // namespace
+
+void ResumeAfterReconnect(int32_t id) {
+    // The Hapset manager forgot the controller when its port went away; the layout may have
+    // changed meanwhile, so it learns it afresh.
+    RegisterController(id);
+    AskForSegments(id);
+}
 
 extern "C" {
 
@@ -121,9 +135,8 @@ VIBROLINK_API int32_t Connect(const char* portName, int32_t type, ResponseCallba
         Manager().Close(id);
         return -1;
     }
-    // Plays and placements wait for the answer (SegmentListWait.h).
-    Manager().WithDevice(id, [](Device& device) { device.ExpectSegmentList(); });
-    ReadSegmentList(id, 0);
+    AskForSegments(id);
+    Manager().TellState(id, VIBROLINK_STATE_CONNECTED, 0);
     return id;
 }
 
@@ -169,6 +182,23 @@ VIBROLINK_API int32_t SetDroppedActionsCallback(DroppedActionsCallback callback)
         return -1;
     }
     Manager().SetDroppedActionsCallback(callback);
+    return 0;
+}
+
+VIBROLINK_API int32_t SetDeviceStateCallback(DeviceStateCallback callback) {
+    if (!Manager().IsInitialized()) {
+        SetLastError(DROVO_NOT_INITIALISED);
+        return -1;
+    }
+    Manager().SetStateCallback(callback);
+    return 0;
+}
+
+VIBROLINK_API int32_t SetAutoReconnect(int32_t deviceId, int32_t enable) {
+    if (Manager().SetAutoReconnect(deviceId, enable != 0) < 0) {
+        TakeManagerError();
+        return -1;
+    }
     return 0;
 }
 

@@ -15,6 +15,7 @@ void ReportLogFailure(int32_t code) {
 
 VibrolinkLibrary::VibrolinkLibrary() {
     drovo::SetLogFailureReporter(ReportLogFailure);
+    manager.SetAfterReconnect(ResumeAfterReconnect);
 }
 
 VibrolinkLibrary::~VibrolinkLibrary() {

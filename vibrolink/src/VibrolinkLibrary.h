@@ -44,6 +44,10 @@ inline void SetLastError(int32_t code) {
 // What GetThreadLastDrovoError answers.
 int32_t ThreadLastError();
 
+// Registers a device that came back under its ID with the Hapset manager and asks for its
+// segment list, as Connect does after a first connect. Runs on the reconnect thread.
+void ResumeAfterReconnect(int32_t id);
+
 // Logs the manager's error when it is set and makes it the last error (0 included).
 void TakeManagerError();
 // Makes the Hapset manager's last error the library's last error.
