@@ -78,6 +78,37 @@ void Connection::Watch(std::function<void(const Traffic&)> watcher) {
     SetOutgoingDataCallback(OnSent);
 }
 
+void Connection::FollowPresence(std::function<void(int32_t, int32_t)> onState) {
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_onState = std::move(onState);
+        m_following = true;
+    }
+    if (SetDeviceStateCallback(OnState) != 0 || SetAutoReconnect(m_id, 1) != 0)
+        throw Failure(LastKitError("following the controller across reconnects"));
+}
+
+bool Connection::PortGone() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_gone;
+}
+
+void Connection::OnState(int32_t deviceId, int32_t state, int32_t reason) {
+    Connection* connection = g_connection.load();
+    if (!connection || deviceId != connection->m_id)
+        return;
+    std::function<void(int32_t, int32_t)> onState;
+    {
+        std::lock_guard<std::mutex> hold(connection->m_lock);
+        connection->m_gone = state == VIBROLINK_STATE_GONE;
+        if (state == VIBROLINK_STATE_STOPPED)
+            connection->m_lost = true;
+        onState = connection->m_onState;
+    }
+    if (onState)
+        onState(state, reason);
+}
+
 bool Connection::Poll(const std::function<bool()>& done, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -143,7 +174,9 @@ void Connection::OnReply(int32_t, const uint8_t* packet, int32_t length) {
         return;
     if (!packet || length < 0) {
         std::lock_guard<std::mutex> hold(connection->m_lock);
-        connection->m_lost = true;
+        // A device that waits for its port is not lost; the state callback says when it is.
+        if (!connection->m_following)
+            connection->m_lost = true;
         return;
     }
     Traffic traffic;

@@ -55,6 +55,13 @@ class Connection {
     // calls watcher, on the device's thread, for each packet sent or received.
     void Watch(std::function<void(const Traffic&)> watcher);
 
+    // Keeps the device across its port going away and coming back (the kit's automatic
+    // reconnection) and calls onState, on a thread of the kit, with each state change
+    // (VIBROLINK_STATE_*, and the stop reason). Poll then no longer throws while the port is gone.
+    void FollowPresence(std::function<void(int32_t state, int32_t reason)> onState);
+    // True while the port is gone and the kit waits for it.
+    bool PortGone() const;
+
     // Polls the kit, as a client does, until done() answers true (true) or timeoutMs passes
     // (false). Throws Failure when the kit reports an error or the controller is lost.
     bool Poll(const std::function<bool()>& done, int timeoutMs);
@@ -74,6 +81,7 @@ class Connection {
   private:
     static void OnReply(int32_t deviceId, const uint8_t* packet, int32_t length);
     static void OnSent(int32_t deviceId, const uint8_t* bytes, int32_t length);
+    static void OnState(int32_t deviceId, int32_t state, int32_t reason);
     void Record(Traffic traffic);
 
     std::string m_port;
@@ -83,6 +91,9 @@ class Connection {
     std::function<void(const Traffic&)> m_watcher;  // m_lock
     bool m_watching = false;                        // m_lock
     bool m_lost = false;                            // m_lock
+    bool m_following = false;                       // m_lock; FollowPresence was called
+    bool m_gone = false;                            // m_lock; the port is gone, awaited
+    std::function<void(int32_t, int32_t)> m_onState;  // m_lock
     std::vector<Traffic> m_replies;                 // m_lock
     std::vector<Traffic> m_recorded;                // m_lock
     size_t m_actionsSent = 0;                       // m_lock

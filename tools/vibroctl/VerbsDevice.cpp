@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <ctime>
 
 #include "DrovoWire.h"
 #include "Kit.h"
@@ -556,6 +557,34 @@ void RunMonitor(const Context& context, const MonitorOptions& options) {
     } else {
         Note(context, "%s", DeviceSummary(connection).c_str());
     }
+    connection.FollowPresence([json, &options](int32_t state, int32_t reason) {
+        const char* word = state == VIBROLINK_STATE_GONE   ? "gone"
+                           : state == VIBROLINK_STATE_BACK ? "back"
+                           : state == VIBROLINK_STATE_STOPPED ? "stopped"
+                                                              : "connected";
+        if (json) {
+            Json root = NewJsonObject();
+            cJSON_AddStringToObject(root.get(), "event", "state");
+            cJSON_AddStringToObject(root.get(), "state", word);
+            cJSON_AddNumberToObject(root.get(), "reason", reason);
+            timespec monotonic{}, realtime{};
+            clock_gettime(CLOCK_MONOTONIC, &monotonic);
+            clock_gettime(CLOCK_REALTIME, &realtime);
+            // Written as integers: a double cannot hold a nanosecond count of today's date.
+            auto nanos = [](const timespec& t) {
+                return std::to_string(static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
+            };
+            cJSON_AddRawToObject(root.get(), "monotonicNs", nanos(monotonic).c_str());
+            cJSON_AddRawToObject(root.get(), "realtimeNs", nanos(realtime).c_str());
+            PrintJsonLine(root.get());
+        } else if (state == VIBROLINK_STATE_GONE) {
+            Say("-- %s: the port went away; waiting for it to return", options.port.c_str());
+        } else if (state == VIBROLINK_STATE_BACK) {
+            Say("-- %s: back, same device", options.port.c_str());
+        } else {
+            Say("-- %s: %s (reason %d)", options.port.c_str(), word, static_cast<int>(reason));
+        }
+    });
     connection.Watch([json](const Traffic& traffic) {
         if (json) {
             Json entry = TrafficJson(traffic);
@@ -573,18 +602,22 @@ void RunMonitor(const Context& context, const MonitorOptions& options) {
         if (g_stop || (options.seconds > 0 &&
                        now - start >= std::chrono::duration<double>(options.seconds)))
             break;
-        if (options.pingMs > 0 && now >= nextPing) {
+        // While the port is gone the device takes no commands and has no figures.
+        const bool gone = connection.PortGone();
+        if (options.pingMs > 0 && now >= nextPing && !gone) {
             ReadBatteryLevel(connection.Id(), 0);
             nextPing = now + std::chrono::milliseconds(options.pingMs);
         }
         if (now >= nextStats) {
-            PrintStats(connection.Id(), json);
+            if (!gone)
+                PrintStats(connection.Id(), json);
             nextStats += std::chrono::seconds(1);
         }
         connection.Poll([] { return g_stop.load(); }, 50);
     }
     // The figures of the whole session, however it ended (Ctrl-C, SIGTERM or --seconds).
-    PrintStats(connection.Id(), json);
+    if (!connection.PortGone())
+        PrintStats(connection.Id(), json);
     Note(context, "closing %s", options.port.c_str());
 }
 
@@ -697,8 +730,10 @@ void AddDeviceVerbs(CLI::App& app, Context& context) {
 
     static MonitorOptions monitor;
     verb = app.add_subcommand(
-        "monitor", "keep a controller open and show its traffic in plain words and, once a "
-                   "second, the latency figures; Ctrl-C closes it");
+        "monitor", "keep a controller open and show its traffic in plain words, its state changes "
+                   "(the port gone, back) as they happen and, once a second, the latency "
+                   "figures; it keeps running while the port is away and carries on when it "
+                   "returns; Ctrl-C closes it");
     verb->add_option("PORT", monitor.port, "the controller's port")->required();
     verb->add_option("--ping", monitor.pingMs,
                      "ask for the battery level every MS milliseconds, so the figures move")
