@@ -65,6 +65,9 @@ Connection::Connection(const std::string& port, int readyMs, int type) : m_port(
 }
 
 Connection::~Connection() {
+    // The close is this program's own doing, not news to print.
+    if (m_following)
+        SetDeviceStateCallback(nullptr);
     Close(m_id);
     g_connection = nullptr;
 }

@@ -549,14 +549,6 @@ void RunMonitor(const Context& context, const MonitorOptions& options) {
     Kit kit(context);
     Connection connection(options.port);
     const bool json = context.json;
-    if (json) {
-        Json root = NewJsonObject();
-        cJSON_AddStringToObject(root.get(), "event", "connected");
-        AddDeviceJson(root.get(), connection);
-        PrintJsonLine(root.get());
-    } else {
-        Note(context, "%s", DeviceSummary(connection).c_str());
-    }
     connection.FollowPresence([json, &options](int32_t state, int32_t reason) {
         const char* word = state == VIBROLINK_STATE_GONE   ? "gone"
                            : state == VIBROLINK_STATE_BACK ? "back"
@@ -585,6 +577,15 @@ void RunMonitor(const Context& context, const MonitorOptions& options) {
             Say("-- %s: %s (reason %d)", options.port.c_str(), word, static_cast<int>(reason));
         }
     });
+    // Announced once the kit follows the port, so a controller lost from here on is awaited.
+    if (json) {
+        Json root = NewJsonObject();
+        cJSON_AddStringToObject(root.get(), "event", "connected");
+        AddDeviceJson(root.get(), connection);
+        PrintJsonLine(root.get());
+    } else {
+        Note(context, "%s", DeviceSummary(connection).c_str());
+    }
     connection.Watch([json](const Traffic& traffic) {
         if (json) {
             Json entry = TrafficJson(traffic);

@@ -296,6 +296,42 @@ def test_monitor_ends_cleanly_with_its_final_figures(controller, stop):
         monitor.wait()
 
 
+def test_monitor_keeps_running_while_the_controller_is_killed_and_restarted(tmp_path):
+    link = str(tmp_path / "tactor")
+    first = Simulator(program=SIMCONTROLLER, link=link)
+    monitor = subprocess.Popen([VIBROCTL, "monitor", link, "--json", "--seconds", "30"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    second = None
+    try:
+        events = []
+
+        def next_event():
+            assert select.select([monitor.stdout], [], [], 20)[0], events
+            events.append(json.loads(monitor.stdout.readline()))
+            return events[-1]
+
+        assert next_event()["event"] == "connected"
+        first.process.kill()  # SIGKILL: the controller cleans nothing up
+        first.process.wait()
+        while next_event().get("state") != "gone":
+            pass
+        assert events[-1]["reason"] == 3 and events[-1]["realtimeNs"] > 0
+        second = Simulator(program=SIMCONTROLLER, link=link)
+        while next_event().get("state") != "back":
+            pass
+        # The same device answers again: its handshake replies come back through the monitor.
+        while not (events[-1]["event"] == "packet" and events[-1]["direction"] == "received"):
+            next_event()
+        monitor.send_signal(signal.SIGINT)
+        monitor.communicate(timeout=10)
+        assert monitor.returncode == 0
+    finally:
+        monitor.kill()
+        monitor.wait()
+        if second:
+            second.stop()
+
+
 def test_play_on_a_controller(controller, database):
     sim, link = controller
     result = run_json("play", link, database, "heartbeat", "--segment", "2", "--gain", "0.5")
