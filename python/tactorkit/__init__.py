@@ -31,8 +31,8 @@ from .errors import (ActionsDroppedError, BadArgumentError, CallbackError, Conne
 from .hapsets import Hapset, HapsetAction, HapsetDatabase
 from .kit import Kit, LogLine
 from .replies import (Acknowledgement, BatteryLevel, BeltChange, ControllerError, DataReply,
-                      DeviceStopped, Fault, Firmware, FirmwareVersion, Refusal, Reply,
-                      SegmentList, SelfTestResult, decode_reply)
+                      DeviceState, DeviceStopped, Fault, Firmware, FirmwareVersion, Refusal,
+                      Reply, SegmentList, SelfTestResult, decode_reply)
 from .simulator import Command, Packet, Simulator
 
 
@@ -56,8 +56,8 @@ def library_paths() -> dict[str, str]:
 __all__ = [
     "Acknowledgement", "ActionType", "ActionsDroppedError", "BadArgumentError", "BatteryLevel",
     "BeltChange", "CallbackError", "Command", "CommandKind", "ConnectError", "ControllerError",
-    "DataReply", "Device", "DeviceClosedError", "DeviceCommand", "DeviceStats", "DeviceStopped",
-    "Fault", "Firmware", "FirmwareVersion", "Hapset", "HapsetAction",
+    "DataReply", "Device", "DeviceClosedError", "DeviceCommand", "DeviceState", "DeviceStats",
+    "DeviceStopped", "Fault", "Firmware", "FirmwareVersion", "Hapset", "HapsetAction",
     "HapsetDatabase", "HapsetError", "Kit", "KitError", "KitTimeoutError",
     "LibraryNotFoundError", "ListFullError", "LogLine", "NotAHapsetDatabaseError",
     "NotInitializedError", "Packet", "RampKind", "Refusal", "RefusalReason", "Reply",

@@ -30,6 +30,7 @@ except ImportError:  # pragma: no cover - depends on how the package was laid ou
 RESPONSE_CALLBACK = CFUNCTYPE(None, c_int32, POINTER(c_uint8), c_int32)
 LOG_HANDLER = CFUNCTYPE(None, c_char_p, c_char_p, c_int32, c_void_p)
 DROPPED_CALLBACK = CFUNCTYPE(None, c_int32, c_int32, c_int32)
+STATE_CALLBACK = CFUNCTYPE(None, c_int32, c_int32, c_int32)
 
 LOG_STDOUT = 0
 LOG_STDERR = 1
@@ -125,6 +126,9 @@ _VIBROLINK = {
     "GetHapsetLoadSkipped": (_i32, []),
     "GetHapsetLoadOutcome": (_i32, []),
     "QueueCommands": (_i32, [_i32, c_void_p, _i32]),
+    # Controllers that come and go.
+    "SetDeviceStateCallback": (_i32, [STATE_CALLBACK]),
+    "SetAutoReconnect": (_i32, [_i32, _i32]),
 }
 
 # Exports of libHapsetManager.so the package needs beyond what libVibrolink.so re-exports.

@@ -10,7 +10,7 @@
                 dev.pulse(tactor=1, ms=100)               # queues at once, as in tactorkit
                 await dev.pulses([1, 2, 3, 4] * 500, 50)  # waits for room without blocking
                 await dev.wait_idle()
-                async for event in events:                # replies and the device stopping
+                async for event in events:                # replies and state changes
                     ...
 
 Commands that only queue (``pulse``, ``gain``, ``send`` of a few commands, ...) and the reported
@@ -33,7 +33,7 @@ from typing import Any, Callable, Iterable
 from . import kit as _kit
 from .commands import DeviceCommand
 from .device import Device as _Device
-from .replies import DeviceStopped, Reply
+from .replies import DeviceState, DeviceStopped, Reply
 
 
 class _Helper:
@@ -84,8 +84,10 @@ class Kit:
 
 class Events:
     """The replies of one device from the moment ``Device.events()`` was called, for
-    ``async for``: tactorkit reply objects, the last a DeviceStopped when the device stopped
-    on its own. Iteration ends after that, or once the device is closed."""
+    ``async for``: tactorkit reply objects and, once ``auto_reconnect`` is on, DeviceState
+    changes ("gone" and "back" as its port goes away and returns), the last a
+    DeviceStopped when the device stopped on its own. Iteration ends after that, or once the
+    device is closed."""
 
     def __init__(self, device: Device) -> None:
         self._device = device
@@ -96,7 +98,7 @@ class Events:
     def __aiter__(self) -> Events:
         return self
 
-    async def __anext__(self) -> Reply:
+    async def __anext__(self) -> Reply | DeviceState:
         while not self._items:
             if self._ended:
                 raise StopAsyncIteration
@@ -104,7 +106,9 @@ class Events:
             await self._arrived.wait()
         return self._items.popleft()
 
-    def _put(self, reply: Reply) -> None:
+    def _put(self, reply: Reply | DeviceState) -> None:
+        if self._ended:  # the state change that follows a DeviceStopped adds nothing
+            return
         self._items.append(reply)
         if isinstance(reply, DeviceStopped):
             self._ended = True
@@ -155,6 +159,12 @@ class Device:
     def _publish(self, reply: Reply) -> None:
         for listener in list(self._listeners):
             listener._put(reply)
+
+    def auto_reconnect(self, enable: bool = True) -> None:
+        """As ``tactorkit.Device.auto_reconnect``; the state changes ("gone", "back") then reach
+        ``events()`` too."""
+        self.sync.on_state = self._deliver if enable else None
+        self.sync.auto_reconnect(enable)
 
     def events(self) -> Events:
         """The device's replies from now on, for ``async for`` (see Events)."""

@@ -11,8 +11,8 @@ from typing import Any, Callable, Iterable
 from . import _native, commands
 from .commands import LENGTHS_MS, PULSE_STEP_MS, RAMP_STEP_MS, DeviceCommand
 from .errors import BadArgumentError, DeviceClosedError, KitError
-from .replies import (ACKNOWLEDGEMENT, BatteryLevel, DeviceStopped, Firmware, FirmwareVersion,
-                      Reply, SegmentList, decode_reply)
+from .replies import (ACKNOWLEDGEMENT, BatteryLevel, DeviceState, DeviceStopped, Firmware,
+                      FirmwareVersion, Reply, SegmentList, decode_reply)
 
 
 @dataclass(frozen=True)
@@ -41,6 +41,10 @@ def _ms(seconds: float) -> int:
 # The range of each whole-number argument as the kit's encoders take it (None: a set of values,
 # not a range). The kit stays the judge of every value; the ranges only name, in a refusal, the
 # argument that was out of range.
+# The kit's stop reason of a port that went away, and its state values (Vibrolink.h).
+_PORT_GONE = 3
+_STATE_NAMES = {1: "connected", 2: "gone", 3: "back", 4: "stopped"}
+
 _DELAY = ("delay", 0, 255)
 _TACTOR = ("tactor", 0, 64)
 _RANGES = {
@@ -89,10 +93,14 @@ class Device:
     refuses, and other failures raise KitError.
     """
 
-    def __init__(self, kit, port: str, on_reply: Callable[[Reply], Any] | None) -> None:
+    def __init__(self, kit, port: str, on_reply: Callable[[Reply], Any] | None,
+                 on_state: Callable[[DeviceState], Any] | None = None) -> None:
         self.kit = kit
         self.port = port
         self.on_reply = on_reply
+        self.on_state = on_state
+        self._reconnects = False  # auto_reconnect is on
+        self._gone = False  # the port went away; the kit waits for it under the ID
         self.id = -1
         self._callback = _native.RESPONSE_CALLBACK(self._packet)
         self._closed = False
@@ -183,8 +191,11 @@ class Device:
             if self.on_reply is None and length > 1 and packet[1] == ACKNOWLEDGEMENT:
                 return
             if not packet or length < 0:
+                reason = self.kit._stop_reason(self.id, locked=False)
+                if self._reconnects and reason == _PORT_GONE:
+                    return  # not stopped: waiting for the port; the state change tells
                 reply: Reply = DeviceStopped(b"")
-                self._stop_reason = self.kit._stop_reason(self.id, locked=False)
+                self._stop_reason = reason
                 self._stopped = True
                 self.kit._device_stopped(self)
             else:
@@ -199,6 +210,36 @@ class Device:
                 self.kit._post(self.on_reply, reply)
         except BaseException:  # noqa: BLE001 - nothing may travel back into C
             pass
+
+    def _state_changed(self, state: int, reason: int) -> None:
+        # Runs on a thread inside the library: note, queue; never raise.
+        name = _STATE_NAMES.get(state, str(state))
+        self._gone = name == "gone"
+        if name == "stopped" and reason != 5 and self._reconnects and not self._stopped:
+            # Stopped while waiting for the port (reconnection turned off): stopped for good.
+            self._stop_reason = reason
+            self._stopped = True
+            if self.on_reply is not None:
+                self.kit._post(self.on_reply, DeviceStopped(b""))
+        if self.on_state is not None:
+            self.kit._post(self.on_state, DeviceState(name, reason))
+
+    @property
+    def gone(self) -> bool:
+        """True while the port is away and the kit waits for it (``auto_reconnect``)."""
+        return self._gone
+
+    def auto_reconnect(self, enable: bool = True) -> None:
+        """With ``enable``, a port that goes away (a cable pulled, a controller powered off)
+        leaves this Device waiting under its ID instead of stopping it: the kit watches the
+        port's name and, when it returns, reconnects and carries on. Meanwhile commands raise
+        DeviceClosedError (stop reason 3) and change nothing; what the list held when the port
+        went away is counted in ``stats().actions_dropped_unsent``. ``on_state`` hears "gone"
+        and "back". Turning it off while waiting stops the device for good."""
+        self._command_check("SetAutoReconnect")
+        self.kit._set_up_state_notices()
+        self._reconnects = bool(enable)
+        self.kit._call("SetAutoReconnect", self.id, 1 if enable else 0)
 
     # ---- commands -----------------------------------------------------------------------------
 
@@ -472,6 +513,10 @@ class Device:
         argument. The kit remembers why the device that last had the ID stopped."""
         if error.code != 202002:
             return
+        if self._gone:
+            raise DeviceClosedError(202002, f"device {self.id} on {self.port} waits for its port",
+                                    self.kit._code_name(202002), call=name,
+                                    stop_reason=_PORT_GONE) from error
         if not self.closed:
             reason = self.kit._stop_reason(self.id)
             if reason == 0:

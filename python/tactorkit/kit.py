@@ -179,6 +179,8 @@ class Kit:
         self._logging_set = False
         # The dropped-actions notice the library holds while the Kit is open.
         self._drop_notice = None
+        # The state notice (connected, gone, back, stopped), likewise.
+        self._state_notice = None
 
     # ---- life cycle ---------------------------------------------------------------------------
 
@@ -252,9 +254,28 @@ class Kit:
         except BaseException:  # noqa: BLE001 - nothing may travel back into C
             pass
 
+    def _set_up_state_notices(self) -> None:
+        """Asks the kit for state changes, the first time a device wants them: a session that
+        follows none leaves the kit's connect path exactly as it was."""
+        if self._state_notice is not None or "SetDeviceStateCallback" in self.native.missing:
+            return
+        self._state_notice = _native.STATE_CALLBACK(self._state_changed)
+        self._call("SetDeviceStateCallback", self._state_notice)
+
+    def _state_changed(self, device_id: int, state: int, reason: int) -> None:
+        # Runs on a thread inside the library: find the device, let it note and queue.
+        try:
+            for device in list(self._devices):
+                if device.id == device_id and not device._closed:
+                    device._state_changed(state, reason)
+        except BaseException:  # noqa: BLE001 - nothing may travel back into C
+            pass
+
     def _release(self) -> None:
         native = self._native
         try:
+            if native is not None and "SetDeviceStateCallback" not in native.missing:
+                native.vibrolink.SetDeviceStateCallback(_native.STATE_CALLBACK())
             if native is not None and "SetDroppedActionsCallback" not in native.missing:
                 native.vibrolink.SetDroppedActionsCallback(_native.DROPPED_CALLBACK())
             if native is not None and self._logging_set:
@@ -268,6 +289,7 @@ class Kit:
                 self._dispatcher = None
             self._callbacks.clear()
             self._drop_notice = None
+            self._state_notice = None
             self._devices.clear()
             self._database = None
             self._native = None
@@ -459,13 +481,16 @@ class Kit:
         library keeps it for the whole process, across Kits."""
         return Kit._time_factor
 
-    def connect(self, port: str | os.PathLike, on_reply: Callable[[Any], Any] | None = None):
+    def connect(self, port: str | os.PathLike, on_reply: Callable[[Any], Any] | None = None,
+                on_state: Callable[[Any], Any] | None = None):
         """Connects the controller on serial port ``port`` and answers its Device.
 
         ``on_reply`` receives every packet the controller sends, decoded (see
         tactorkit.replies), on the callback thread; a DeviceStopped object tells that the
         device stopped on its own. Raises ConnectError (with the system's reason) when the port
-        does not open.
+        does not open. ``on_state`` receives the device's state changes as DeviceState
+        objects, on the callback thread, without polling: "gone" and "back" when its port goes
+        away and returns (see ``Device.auto_reconnect``), "stopped" when it stops for good.
 
         It returns once the controller has answered; its segment list (``Device.segments``)
         arrives a moment later. ``Device.play`` and ``Device.can_play`` right after it wait
@@ -475,7 +500,9 @@ class Kit:
         """
         from .device import Device
 
-        device = Device(self, os.fspath(port), on_reply)
+        if on_state is not None:
+            self._set_up_state_notices()
+        device = Device(self, os.fspath(port), on_reply, on_state)
         device._connect()
         self._devices.append(device)
         return device

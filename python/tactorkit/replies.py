@@ -283,6 +283,21 @@ class DeviceStopped(Reply):
         return "device stopped: its controller failed or stopped answering"
 
 
+@dataclass(frozen=True)
+class DeviceState:
+    """A change of a device's state, told to ``on_state`` (and yielded by the asyncio
+    ``events()``) as it happens: ``state`` is "connected", "gone" (the port went away; with
+    ``Device.auto_reconnect`` on, the device waits for it under its ID), "back" (the port
+    returned and the device runs again, same ID) or "stopped" (for good); ``reason`` is the
+    kit's stop reason for "gone" and "stopped" (3 port gone, 5 closed, ...), 0 otherwise."""
+
+    state: str
+    reason: int = 0
+
+    def __str__(self) -> str:
+        return f"device {self.state}" + (f" (reason {self.reason})" if self.reason else "")
+
+
 def _faults(payload: bytes) -> tuple[tuple[Fault, ...], bool]:
     count = payload[2] if len(payload) > 2 else 0
     if len(payload) != (count + 1) * 3:

@@ -167,6 +167,14 @@ class Simulator:
         self._process = None
         _running.discard(self)
 
+    def kill(self) -> None:
+        """Ends the program at once with SIGKILL, as a controller that loses power: it cleans
+        nothing up, so a ``link`` stays behind, pointing nowhere. The packets received are
+        kept; a new Simulator on the same link takes its place."""
+        if self._process is not None and self._process.poll() is None:
+            self._process.kill()
+        self.close()
+
     @property
     def running(self) -> bool:
         """True while the program runs."""
