@@ -6,6 +6,8 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$here/scripts/build.sh" "$here/build-release" -DCMAKE_BUILD_TYPE=Release \
   -DDROVO_BUILD_TESTS=OFF -DDROVO_BUILD_BENCHMARKS=ON
 for b in "$here"/build-release/bin/*_floor_bench; do "$b"; done
+# A device following its controller away and back, beside a fresh connect.
+"$here/build-release/bin/presence_bench" 20
 # Python streaming from two threads to two simulated controllers against one thread to one.
 PYTHONPATH="$here/build-release/python" /usr/bin/python3 "$here/bench/python_threads_bench.py"
 # Python streaming 10,000-pulse blocks in one call, one call per pulse, and the C example.
