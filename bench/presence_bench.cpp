@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     char folder[] = "/tmp/presence-bench-XXXXXX";
     if (!mkdtemp(folder) || InitializeTI() != 0)
         return 1;
-    SetDrovoLogOutput(DROVO_LOG_SILENT);
+    if (!std::getenv("PRESENCE_BENCH_LOG"))
+        SetDrovoLogOutput(DROVO_LOG_SILENT);
     SetDeviceStateCallback(OnState);
     const std::string dir = folder;
     Figures figures;

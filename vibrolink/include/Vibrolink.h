@@ -309,8 +309,8 @@ VIBROLINK_API int32_t GetDeviceStopReason(int32_t deviceId);
  * name leads to a port again, the kit opens it, repeats the connect handshake (firmware version,
  * segment list) and carries on under the same ID with the same ResponseCallback, tactor-state and
  * outgoing-data callbacks and the counters of GetDeviceStats carried over (latencies start
- * afresh). A port that is present but does not answer the handshake is tried again every
- * 250 ms for as long as it stays present. Close on a waiting ID ends the wait (stop reason
+ * afresh). A port that is present but does not open or answer the handshake is tried again
+ * for as long as it stays present, after 10 ms, then twice as long each time up to 250 ms. Close on a waiting ID ends the wait (stop reason
  * VIBROLINK_STOPPED_CLOSED); SetAutoReconnect(id, 0) ends it too, and the next UpdateTI removes
  * the device as any stopped one.
  * ------------------------------------------------------------------------------------------- */

@@ -68,6 +68,9 @@ class Device;
 class DeviceStopListener {
   public:
     virtual void OnStoppedOnItsOwn(Device& device) = 0;
+    // Then, on the same thread, once the port is closed: the port's name now shows whether
+    // the port itself is still there, not the last holder's hold on it.
+    virtual void OnPortClosed(Device& device) = 0;
 
   protected:
     ~DeviceStopListener() = default;

@@ -153,9 +153,12 @@ class DeviceManager : private DeviceStopListener {
         ResponseCallback callback = nullptr;
         TactorStateCallback tactorState = nullptr;
         OutgoingDataCallback outgoing = nullptr;
+        bool watched = false;  // the watcher watches port (from OnPortClosed on)
+        int failures = 0;      // attempts that found the port there but failed
     };
 
     void OnStoppedOnItsOwn(Device& device) override;
+    void OnPortClosed(Device& device) override;
     // Starts the watcher and the reconnect thread once; the watcher then lives until Unload.
     void StartPresence();
     // Stops the reconnect thread (cancelling a connect in progress); the watcher stays, so that
@@ -169,7 +172,8 @@ class DeviceManager : private DeviceStopListener {
     void ReconnectLoop();
     void TryReconnect(int32_t id);
     // Ends the wait of the ID: out of m_Awaiting, reconnection off. Caller holds m_Lock. Appends
-    // the port to unwatch to ports when the ID was waiting.
+    // the port to unwatch to ports when the watcher watches it for the ID. Answers whether the
+    // ID was waiting.
     bool EndWaitLocked(int32_t id, std::vector<std::string>& ports);
     void Unwatch(const std::vector<std::string>& ports);
     // True for a listed device that stopped because its port went away while reconnection was

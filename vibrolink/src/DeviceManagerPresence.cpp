@@ -10,9 +10,12 @@
 
 namespace {
 
-// A port that is there but does not answer the handshake (a controller still starting, or a
-// stale name of a port on its way out) is tried again after this long, while it stays there.
-constexpr int64_t kRetryNs = 250LL * 1000 * 1000;
+// A port that is there but does not open or answer the handshake is tried again while it stays
+// there: first after kFirstRetryNs, each wait twice the last, at most kLongestRetryNs apart. The
+// short first wait is for a pseudo-terminal whose name outlives its closing by a moment and is
+// then given at once to the controller that replaces it: the watcher sees no change then.
+constexpr int64_t kFirstRetryNs = 10LL * 1000 * 1000;
+constexpr int64_t kLongestRetryNs = 250LL * 1000 * 1000;
 
 bool ValidId(int32_t id) {
     return id >= 0 && id <= 64;
@@ -45,7 +48,8 @@ bool DeviceManager::EndWaitLocked(int32_t id, std::vector<std::string>& ports) {
     auto waiting = m_Awaiting.find(id);
     if (waiting == m_Awaiting.end())
         return false;
-    ports.push_back(waiting->second.port);
+    if (waiting->second.watched)
+        ports.push_back(waiting->second.port);
     m_Awaiting.erase(waiting);
     return true;
 }
@@ -114,10 +118,27 @@ void DeviceManager::OnStoppedOnItsOwn(Device& device) {
         return;
     }
     DebugPrint("[TI:DM] Port gone, waiting for it to return: %s\n", awaited.port.c_str());
-    if (PortWatcher* watcher = Watcher())
-        watcher->Watch(awaited.port);
     TellState(id, VIBROLINK_STATE_GONE, reason);
-    // The port may be back already, or may never have looked gone to the watcher.
+}
+
+void DeviceManager::OnPortClosed(Device& device) {
+    // Watched only now: while the device held the port, a pseudo-terminal's name stayed there
+    // after its controller had gone, and a new controller given the same name at once would
+    // not have looked like a change to the watcher.
+    const int32_t id = device.GivenId();
+    PortWatcher* watcher = Watcher();
+    {
+        // Watched under m_Lock, so that a wait ended meanwhile cannot unwatch first. The
+        // watcher takes m_Lock only in its callback, which runs with no lock of its own held.
+        Hold guard(m_Lock);
+        auto waiting = m_Awaiting.find(id);
+        if (!watcher || waiting == m_Awaiting.end() ||
+            std::find(m_Devices.begin(), m_Devices.end(), &device) == m_Devices.end())
+            return;
+        watcher->Watch(waiting->second.port);
+        waiting->second.watched = true;
+    }
+    // The port may be back already.
     QueueAttempt(id, 0);
 }
 
@@ -263,11 +284,20 @@ void DeviceManager::TryReconnect(int32_t id) {
     if (!placed) {
         Finish({device});
         // Still waiting (not closed meanwhile): the port is there but did not answer.
-        if (failure != 0 && IsAwaitingPort(id))
-            QueueAttempt(id, SteadyNowNs() + kRetryNs);
+        int64_t retryNs = -1;
+        if (failure != 0) {
+            Hold guard(m_Lock);
+            auto waiting = m_Awaiting.find(id);
+            if (waiting != m_Awaiting.end()) {
+                const int doublings = std::min(waiting->second.failures++, 5);
+                retryNs = std::min(kFirstRetryNs << doublings, kLongestRetryNs);
+            }
+        }
+        if (retryNs > 0)
+            QueueAttempt(id, SteadyNowNs() + retryNs);
         return;
     }
-    Unwatch({awaited.port});
+    Unwatch({awaited.port});  // watched: attempts follow OnPortClosed
     if (old)
         Device::DestroyInto(old, device->Stats());
     if (m_AfterReconnect)

@@ -42,6 +42,8 @@ void Device::UpdateThread() {
         m_iLastError = DROVO_INTERNAL_ERROR;
     }
     Disconnect();
+    if (m_StopReason != 0 && m_pStopListener)
+        m_pStopListener->OnPortClosed(*this);
     m_bThreadRunning = 0;
     // Waiters on this device learn that it stopped.
     device_progress::Notify();
