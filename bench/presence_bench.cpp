@@ -63,7 +63,7 @@ void KillSim(pid_t pid) {
 }
 
 bool Present(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return stat(path.c_str(), &info) == 0;
 }
 

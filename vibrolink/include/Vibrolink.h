@@ -305,7 +305,9 @@ VIBROLINK_API int32_t GetDeviceStopReason(int32_t deviceId);
  * device that comes back); a packet already written counts as written. The kit watches the port's name as it
  * was given to Connect (a link such as /dev/serial/by-id/... or a simulator's --link path is
  * watched as a link, so the name need not lead to the same kernel device each time), through
- * inotify on its folders and udev events for serial and USB ports, never by polling. When the
+ * inotify on its folders and udev events for serial and USB ports, never by polling; from
+ * SetAutoReconnect on, a name that goes away while the port is still open (a link removed)
+ * stops the device as a port gone too. When the
  * name leads to a port again, the kit opens it, repeats the connect handshake (firmware version,
  * segment list) and carries on under the same ID with the same ResponseCallback, tactor-state and
  * outgoing-data callbacks and the counters of GetDeviceStats carried over (latencies start

@@ -206,6 +206,9 @@ class Device {
     ResponseCallback GetResponseCallback() const { return m_pResponseCallback; }
     TactorStateCallback GetTactorStateCallback() const { return m_pTactorStateCallback; }
     OutgoingDataCallback GetOutgoingDataCallback() const { return m_pOutgoingDataCallback; }
+    // Stops a connected device on its own with VIBROLINK_STOPPED_PORT_GONE: its port's name went
+    // away while the port was open (a link removed). Does nothing once it stops. Any thread.
+    void StopAsPortGone();
     // Set before Connect, so that the thread reads it without a lock; nullptr for none.
     void SetStopListener(DeviceStopListener* listener) { m_pStopListener = listener; }
     // Between BeginStoreHapset and FinishStoreHapset.
@@ -427,6 +430,7 @@ class Device {
     std::atomic<int32_t> m_StopReason{0};
     std::atomic<DroppedActionsCallback> m_pDroppedActionsCallback{nullptr};
     DeviceStopListener* m_pStopListener = nullptr;  // set before the thread starts
+    std::atomic<uint8_t> m_bPortVanished{0};        // StopAsPortGone stopped the device
     // Actions dropped and not yet told to the dropped-actions callback: found the list full
     // (client threads), discarded unsent (UpdateThread).
     std::atomic<int32_t> m_iUntoldListFull{0};

@@ -499,6 +499,7 @@ void DeviceManager::Unload() {
         m_Devices.clear();
         m_Discovered.clear();
         m_Awaiting.clear();
+        m_RunningWatch.clear();
         m_AutoReconnect.fill(0);
     }
     Finish(closing);

@@ -172,13 +172,16 @@ class DeviceManager : private DeviceStopListener {
     void ReconnectLoop();
     void TryReconnect(int32_t id);
     // Ends the wait of the ID: out of m_Awaiting, reconnection off. Caller holds m_Lock. Appends
-    // the port to unwatch to ports when the watcher watches it for the ID. Answers whether the
-    // ID was waiting.
+    // the port to unwatch to ports when the watcher watches it for the ID (waiting or running).
+    // Answers whether the ID was waiting.
     bool EndWaitLocked(int32_t id, std::vector<std::string>& ports);
     void Unwatch(const std::vector<std::string>& ports);
     // True for a listed device that stopped because its port went away while reconnection was
     // on for its ID: the sweep leaves it. Caller holds m_Lock.
     bool KeptForReconnect(const Device* device) const;
+    // Watches the running device's port name for the ID. Caller holds m_Lock; watcher is
+    // Watcher()'s answer, taken before m_Lock.
+    void WatchRunningLocked(PortWatcher* watcher, int32_t id, const Device& device);
 
     std::atomic<int32_t> m_iLastError{0};
     std::atomic<uint8_t> m_bCloseOnNak{0};
@@ -193,6 +196,9 @@ class DeviceManager : private DeviceStopListener {
     std::atomic<DeviceStateCallback> m_pStateCallback{nullptr};
     std::array<uint8_t, 65> m_AutoReconnect{};  // m_Lock; per device ID, 1 reconnects
     std::map<int32_t, AwaitedPort> m_Awaiting;  // m_Lock; IDs waiting for their port
+    // m_Lock; running devices with reconnection on, by ID: the port name the watcher watches
+    // for them, so that a name that goes away while the port is open stops the device.
+    std::map<int32_t, std::string> m_RunningWatch;
     std::function<void(int32_t)> m_AfterReconnect;  // set before any device connects
     mutable std::mutex m_Lock;
 

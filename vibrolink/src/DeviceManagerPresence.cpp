@@ -45,6 +45,11 @@ bool DeviceManager::EndWaitLocked(int32_t id, std::vector<std::string>& ports) {
     if (!ValidId(id))
         return false;
     m_AutoReconnect[static_cast<size_t>(id)] = 0;
+    auto running = m_RunningWatch.find(id);
+    if (running != m_RunningWatch.end()) {
+        ports.push_back(running->second);
+        m_RunningWatch.erase(running);
+    }
     auto waiting = m_Awaiting.find(id);
     if (waiting == m_Awaiting.end())
         return false;
@@ -52,6 +57,14 @@ bool DeviceManager::EndWaitLocked(int32_t id, std::vector<std::string>& ports) {
         ports.push_back(waiting->second.port);
     m_Awaiting.erase(waiting);
     return true;
+}
+
+void DeviceManager::WatchRunningLocked(PortWatcher* watcher, int32_t id, const Device& device) {
+    std::string port;
+    if (!watcher || m_RunningWatch.count(id) != 0 || !device.CopyPortName(port))
+        return;
+    watcher->Watch(port);
+    m_RunningWatch[id] = port;
 }
 
 void DeviceManager::Unwatch(const std::vector<std::string>& ports) {
@@ -68,12 +81,17 @@ int32_t DeviceManager::SetAutoReconnect(int32_t id, bool enable) {
         return -1;
     std::vector<std::string> unwatch;
     bool ended = false;
+    if (enable)
+        StartPresence();
+    PortWatcher* watcher = Watcher();
     {
         Hold guard(m_Lock);
         const bool waiting = m_Awaiting.count(id) != 0;
-        bool running = false;
-        for (const Device* device : m_Devices)
-            running = running || (device && device->Id() == id && device->IsConnected());
+        const Device* running = nullptr;
+        for (const Device* device : m_Devices) {
+            if (device && device->Id() == id && device->IsConnected())
+                running = device;
+        }
         if (!ValidId(id) || (!waiting && !running)) {
             Fail("DeviceManager::SetAutoReconnect", 70, DROVO_BAD_PARAMETER);
             return -1;
@@ -82,10 +100,10 @@ int32_t DeviceManager::SetAutoReconnect(int32_t id, bool enable) {
             ended = EndWaitLocked(id, unwatch);
         } else {
             m_AutoReconnect[static_cast<size_t>(id)] = 1;
+            if (running)
+                WatchRunningLocked(watcher, id, *running);
         }
     }
-    if (enable)
-        StartPresence();
     Unwatch(unwatch);
     if (ended)
         TellState(id, VIBROLINK_STATE_STOPPED, VIBROLINK_STOPPED_PORT_GONE);
@@ -98,10 +116,16 @@ void DeviceManager::OnStoppedOnItsOwn(Device& device) {
     AwaitedPort awaited;
     bool listed = false;
     bool waits = false;
+    std::vector<std::string> unwatch;
     {
         Hold guard(m_Lock);
         // A device stopping during its connect is not the client's yet: Connect tells that.
         listed = std::find(m_Devices.begin(), m_Devices.end(), &device) != m_Devices.end();
+        auto running = m_RunningWatch.find(id);
+        if (listed && running != m_RunningWatch.end()) {
+            unwatch.push_back(running->second);
+            m_RunningWatch.erase(running);
+        }
         if (listed && KeptForReconnect(&device) && device.CopyPortName(awaited.port)) {
             awaited.platformType = device.PlatformType();
             awaited.callback = device.GetResponseCallback();
@@ -111,6 +135,7 @@ void DeviceManager::OnStoppedOnItsOwn(Device& device) {
             waits = true;
         }
     }
+    Unwatch(unwatch);
     if (!listed)
         return;
     if (!waits) {
@@ -185,11 +210,20 @@ PortWatcher* DeviceManager::Watcher() {
 }
 
 void DeviceManager::OnPortPresence(const std::string& path, bool present) {
-    if (!present)
-        return;
     std::vector<int32_t> ids;
     {
         Hold guard(m_Lock);
+        if (!present) {
+            // The name went away while the port may still be open (a link removed): the port
+            // is gone for the client all the same.
+            for (const auto& running : m_RunningWatch) {
+                for (Device* device : m_Devices) {
+                    if (running.second == path && device && device->Id() == running.first)
+                        device->StopAsPortGone();
+                }
+            }
+            return;
+        }
         for (const auto& waiting : m_Awaiting) {
             if (waiting.second.port == path)
                 ids.push_back(waiting.first);
@@ -220,9 +254,9 @@ void DeviceManager::ReconnectLoop() {
             m_PresenceWake.wait(hold);
             continue;
         }
-        auto next = std::min_element(
-            m_Attempts.begin(), m_Attempts.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
+        auto next =
+            std::min_element(m_Attempts.begin(), m_Attempts.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
         const int64_t waitNs = next->second - SteadyNowNs();
         if (waitNs > 0) {
             m_PresenceWake.wait_for(hold, std::chrono::nanoseconds(waitNs));
@@ -252,11 +286,11 @@ void DeviceManager::TryReconnect(int32_t id) {
     auto* device = new Device();
     device->SetId(id);
     device->SetStopListener(this);
-    const int32_t failure =
-        device->Connect(awaited.port.c_str(), awaited.platformType, awaited.callback,
-                        &m_ReconnectCancel);
+    const int32_t failure = device->Connect(awaited.port.c_str(), awaited.platformType,
+                                            awaited.callback, &m_ReconnectCancel);
     Device* old = nullptr;
     bool placed = false;
+    PortWatcher* watcher = Watcher();
     if (failure == 0) {
         Hold guard(m_Lock);
         if (m_Awaiting.erase(id) != 0) {
@@ -278,6 +312,7 @@ void DeviceManager::TryReconnect(int32_t id) {
                 m_Devices.push_back(device);
             }
             m_StopReasons[static_cast<size_t>(id)] = 0;
+            WatchRunningLocked(watcher, id, *device);
             placed = true;
         }
     }

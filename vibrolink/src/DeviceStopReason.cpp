@@ -23,6 +23,13 @@ bool ReaderGoesOnAfter(int32_t code) {
 
 }  // namespace
 
+void Device::StopAsPortGone() {
+    int32_t connected = 1;
+    m_bPortVanished = 1;
+    if (m_iConnected.compare_exchange_strong(connected, -1))
+        Wake();
+}
+
 bool Device::PortHungUp() {
     const int fd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(m_Connection) : -1;
     if (fd < 0)
@@ -39,7 +46,7 @@ void Device::DecideStopReason() {
     // only while reads merely wait, so its own stops leave a waiting read.
     int32_t reason;
     const int32_t readError = m_iLastReadFailure;
-    if (PortHungUp()) {
+    if (m_bPortVanished || PortHungUp()) {
         reason = VIBROLINK_STOPPED_PORT_GONE;
     } else if (m_iLastError == DROVO_SEND_FAILED || !ReaderGoesOnAfter(readError)) {
         reason = VIBROLINK_STOPPED_IO_ERROR;

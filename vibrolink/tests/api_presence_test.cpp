@@ -30,7 +30,7 @@ using Pulse_ = std::pair<int, int>;  // tactor, duration in 10 ms units
 
 std::mutex g_lock;
 std::vector<std::vector<int32_t>> g_states;  // id, state, reason as told
-std::map<Pulse_, int> g_written;              // pulses in packets the kit wrote
+std::map<Pulse_, int> g_written;             // pulses in packets the kit wrote
 
 void OnState(int32_t id, int32_t state, int32_t reason) {
     std::lock_guard<std::mutex> hold(g_lock);
@@ -62,7 +62,7 @@ bool WaitFor(const std::function<bool()>& condition) {
 }
 
 bool Present(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return stat(path.c_str(), &info) == 0;
 }
 
@@ -171,9 +171,8 @@ TEST_F(PresenceTest, AKilledControllerComesBackUnderItsIdAndEveryPulseIsAccounte
         send(i);
     }
     first->Kill();
-    ASSERT_TRUE(WaitFor([&] {
-        return Told(id, VIBROLINK_STATE_GONE, VIBROLINK_STOPPED_PORT_GONE);
-    }));
+    ASSERT_TRUE(
+        WaitFor([&] { return Told(id, VIBROLINK_STATE_GONE, VIBROLINK_STOPPED_PORT_GONE); }));
     // Waiting: the ID is kept, refuses commands and survives the sweep.
     EXPECT_EQ(GetDeviceStopReason(id), VIBROLINK_STOPPED_PORT_GONE);
     for (int i = kBeforeKill; i < kBeforeKill + kWhileGone; ++i)
@@ -258,13 +257,41 @@ TEST_F(PresenceTest, APortThatGoesAwayStopsTheDeviceWithoutTheSilenceSteps) {
     }
 }
 
+// A link removed while its port stays open is a port gone for the client; made again, the device
+// comes back through it.
+TEST_F(PresenceTest, ALinkRemovedAndMadeAgainIsFollowed) {
+    drovo_sim::SimController sim;
+    ASSERT_TRUE(sim.Ok());
+    char folder[] = "/tmp/presence-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string link = std::string(folder) + "/controller";
+    ASSERT_EQ(symlink(sim.PortName().c_str(), link.c_str()), 0);
+    const int32_t id = Connect(link.c_str(), 1, OnReply);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(SetAutoReconnect(id, 1), 0);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_TRUE(
+        WaitFor([&] { return Told(id, VIBROLINK_STATE_GONE, VIBROLINK_STOPPED_PORT_GONE); }));
+    ASSERT_EQ(symlink(sim.PortName().c_str(), link.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return Told(id, VIBROLINK_STATE_BACK, 0); }));
+    const size_t before = sim.PacketCount();
+    ASSERT_EQ(Pulse(id, 3, 100, 0), 0);
+    ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+    EXPECT_GT(sim.PacketCount(), before);
+    ASSERT_EQ(Close(id), 0);
+    unlink(link.c_str());
+    rmdir(folder);
+}
+
 TEST_F(PresenceTest, SetAutoReconnectRefusesIdsWithoutARunningDevice) {
     const int32_t planning = AddFalseDevice();
     ASSERT_GE(planning, 0);
     const struct {
         const char* what;
         int32_t id;
-    } cases[] = {{"never given", 40}, {"negative", -1}, {"beyond the last", 65},
+    } cases[] = {{"never given", 40},
+                 {"negative", -1},
+                 {"beyond the last", 65},
                  {"a planning device", planning}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
