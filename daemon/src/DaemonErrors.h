@@ -16,8 +16,7 @@ namespace tactord {
     X(TACTORD_UNKNOWN_DEVICE, 702006, "the daemon has no device of that name")                    \
     X(TACTORD_NOT_CLAIMED, 702007, "the device has not been claimed by this client")             \
     X(TACTORD_CLAIMED_ELSEWHERE, 702008, "another client holds a claim that excludes this one")  \
-    X(TACTORD_DEVICE_GONE, 702009, "the device is not connected at the moment")                  \
-    X(TACTORD_TOO_MANY_PENDING, 702010, "the client has too many requests waiting")
+    X(TACTORD_DEVICE_GONE, 702009, "the device is not connected at the moment")
 
 #define TACTORD_ERROR_ENUMERATOR(name, number, text) name = (number),
 enum DaemonError : int32_t { TACTORD_ERROR_TABLE(TACTORD_ERROR_ENUMERATOR) };
