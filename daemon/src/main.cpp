@@ -25,6 +25,7 @@ struct Options {
     std::vector<std::string> origins;
     std::string tokenFile;
     std::string page;
+    size_t clientQueue = 4096;
     bool all = false;
     bool verbose = false;
 };
@@ -130,6 +131,11 @@ int main(int argc, char** argv) {
                    "environment variable TACTORD_TOKEN)")
         ->type_name("FILE");
     app.add_option("--page", options.page, "the folder of the page's files")->type_name("DIR");
+    app.add_option("--client-queue", options.clientQueue,
+                   "messages that may wait for a client that does not read before it is "
+                   "disconnected (default 4096; 16 MiB at most in any case)")
+        ->check(CLI::Range(size_t(1), size_t(1000000)))
+        ->type_name("COUNT");
     app.add_flag("--all", options.all, "also open every controller found on the serial ports");
     app.add_flag("-v,--verbose", options.verbose, "write the kit's lines to standard error");
     app.add_option("devices", options.devices,
@@ -157,6 +163,7 @@ int main(int argc, char** argv) {
             throw std::runtime_error("the port must be 0 to 65535");
         serverOptions.port = uint16_t(port);
         serverOptions.origins = options.origins;
+        serverOptions.maxQueuedMessages = options.clientQueue;
         serverOptions.token = ReadToken(options);
         serverOptions.pageDirectory = options.page.empty() ? DefaultPage() : options.page;
         if (!tactord::IsLoopback(serverOptions.host) && serverOptions.token.empty())
