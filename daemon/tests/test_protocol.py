@@ -175,3 +175,19 @@ def test_a_device_that_goes_comes_back_with_its_claims(setup):
     assert back["back"] is True
     client.pulse("belt", 1, 100)
     assert poll(lambda: sim.commands("Pulse")), (sim.packets, client.devices(), client.take_events())
+
+
+def test_the_javascript_example_drives_a_shared_device(setup):
+    sim, daemon, client = setup
+    import shutil
+    import subprocess
+    node = shutil.which("node")
+    if not node:
+        pytest.skip("no node")
+    example = os.path.join(os.environ["TACTORKIT_SOURCE"], "..", "examples", "daemon_pulse.mjs")
+    result = subprocess.run([node, "--experimental-websocket", example, daemon.url, "belt"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("acknowledged Pulse") == 4 and "acknowledged 4," in result.stdout
+    assert [c["words"].split()[2] for c in poll(lambda: len(sim.commands("Pulse")) == 4 and
+                                                 sim.commands("Pulse"))] == ["1", "2", "3", "4"]
