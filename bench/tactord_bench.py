@@ -27,7 +27,7 @@ TACTORD, SIMCONTROLLER, STREAM = sys.argv[1:4]
 SAMPLES = 300
 PULSES = 10000
 CLIENTS = 8
-BLOCK = 200
+BLOCK = 1000
 
 
 @contextlib.contextmanager
@@ -90,16 +90,16 @@ def latency():
 
 
 def stream(url, client, count, ready):
-    """One client streaming count pulses in blocks, waiting for room only when none was taken."""
+    """One client streaming count pulses in blocks that the daemon queues whole, waiting for
+    room itself."""
     with tk.DaemonClient(url, timeout=60) as c:
         c.claim("belt")
         commands = [{"kind": 1, "tactor": client % 8 + 1, "value": 10}] * count
         ready.wait()
-        while commands:
-            taken = c.request("QueueCommands", device="belt", commands=commands[:BLOCK])
-            commands = commands[taken:]
-            if commands and taken == 0:
-                c.request("WaitForActionCapacity", device="belt", actions=1, timeoutMs=10000)
+        for start in range(0, count, BLOCK):
+            block = commands[start:start + BLOCK]
+            queued = c.request("QueueCommands", device="belt", commands=block, waitMs=10000)
+            assert queued == len(block), "the device stopped taking commands"
 
 
 def sharing():

@@ -1,6 +1,7 @@
 #include "Dispatcher.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <map>
@@ -449,6 +450,16 @@ json Dispatcher::OpSetTactors(Request& request) {
     return Checked(SetTactors(id, delay, bytes), "SetTactors");
 }
 
+namespace {
+int32_t WaitTime(const json& message, const char* key = "timeoutMs") {
+    int32_t timeout = Int(message, key);
+    if (timeout < 0 || timeout > kMaxWaitMs)
+        throw BadArgument(std::string("\"") + key + "\" must be 0 to " +
+                          std::to_string(kMaxWaitMs));
+    return timeout;
+}
+}  // namespace
+
 json Dispatcher::OpQueueCommands(Request& request) {
     const json& list = Field(request.message, "commands");
     if (!list.is_array() || list.size() > HAPSET_MAX_ACTIONS)
@@ -475,8 +486,23 @@ json Dispatcher::OpQueueCommands(Request& request) {
         command.delay = IntOr(item, "delay", 0);
         commands.push_back(command);
     }
+    // With waitMs the daemon waits for room itself and queues the whole block, so a remote
+    // client streams with one request per block rather than a round trip per free slot.
+    int32_t waitMs = request.message.contains("waitMs") ? WaitTime(request.message, "waitMs") : 0;
     int32_t id = m_devices.Use(Str(request.message, "device"), request.client.Id());
-    return Checked(QueueCommands(id, commands.data(), int32_t(commands.size())), "QueueCommands");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    int32_t queued = 0;
+    for (;;) {
+        queued += Checked(QueueCommands(id, commands.data() + queued,
+                                        int32_t(commands.size()) - queued),
+                          "QueueCommands");
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (size_t(queued) == commands.size() || left.count() <= 0)
+            return queued;
+        if (WaitForActionCapacity(id, 1, int32_t(left.count())) < 0)
+            return queued;
+    }
 }
 
 json Dispatcher::OpWriteToBoard(Request& request) {
@@ -508,15 +534,6 @@ json Dispatcher::OpGetActionCapacity(Request& request) {
     return Checked(GetActionCapacity(m_devices.Look(Str(request.message, "device"))),
                    "GetActionCapacity");
 }
-
-namespace {
-int32_t WaitTime(const json& message) {
-    int32_t timeout = Int(message, "timeoutMs");
-    if (timeout < 0 || timeout > kMaxWaitMs)
-        throw BadArgument("\"timeoutMs\" must be 0 to " + std::to_string(kMaxWaitMs));
-    return timeout;
-}
-}  // namespace
 
 json Dispatcher::OpWaitForActionCapacity(Request& request) {
     int32_t actions = Int(request.message, "actions");

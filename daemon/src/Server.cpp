@@ -487,6 +487,10 @@ void Server::Publish(const std::string& kind, const std::string& device, nlohman
     });
 }
 
+void Server::Finish() {
+    m_impl->pool.join();
+}
+
 size_t Server::ClientCount() const {
     return m_impl->clients.size();
 }

@@ -34,7 +34,8 @@ struct ServerOptions {
     // Requests a client may have waiting for their answers before the daemon stops reading
     // from it until some are answered.
     size_t maxPendingRequests = 64;
-    int requestThreads = 8;
+    // Waits block a thread: enough for the 16 clients of the load to wait at once.
+    int requestThreads = 20;
 };
 
 class Server : public EventSink {
@@ -49,6 +50,9 @@ class Server : public EventSink {
     uint16_t Listen();
     // Stops accepting and closes every client; the io_context then runs out of work.
     void Close();
+    // Waits for the requests still running on the pool (after the devices were closed, so that
+    // no wait in the kit holds it up). Call once the io_context has stopped.
+    void Finish();
 
     void Publish(const std::string& kind, const std::string& device,
                  nlohmann::json event) override;

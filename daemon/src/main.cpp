@@ -208,7 +208,10 @@ int main(int argc, char** argv) {
             io.stop();
         });
         io.run();
+        // The devices close first, which ends any request waiting in the kit; then the
+        // requests still running finish before the objects they use go.
         devices.Stop();
+        server.Finish();
         SetDrovoLogHandler(nullptr, nullptr);
         ShutdownTI();
         if (!temporary.empty()) {
