@@ -188,7 +188,9 @@ def test_the_javascript_example_drives_a_shared_device(setup):
     result = subprocess.run([node, "--experimental-websocket", example, daemon.url, "belt"],
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
-    # Reply events may still be on their way when the idle wait answers; the counts are not.
-    assert "acknowledged 4," in result.stdout
+    # Reply events may still be on their way when the idle wait answers, and the pulses may go in
+    # one packet or several (one acknowledgement each); the actions queued are counted exactly:
+    # the connect's two requests and the four pulses.
+    assert "queued 6," in result.stdout
     assert [c["words"].split()[2] for c in poll(lambda: len(sim.commands("Pulse")) == 4 and
                                                  sim.commands("Pulse"))] == ["1", "2", "3", "4"]
