@@ -147,12 +147,12 @@ function drawPlot(name) {
   if (!canvas) return;
   const list = samples.get(name) || [];
   const g = canvas.getContext("2d");
-  const w = canvas.width, h = canvas.height, pad = 18;
+  const w = canvas.width, h = canvas.height, pad = 18, top = 20;
   g.clearRect(0, 0, w, h);
   g.strokeStyle = "#e3e6ea";
   g.lineWidth = 1;
   for (let i = 0; i <= 4; i++) {
-    const y = pad / 2 + (h - pad) * i / 4;
+    const y = top + (h - top - pad / 2) * i / 4;
     g.beginPath(); g.moveTo(0, y); g.lineTo(w, y); g.stroke();
   }
   if (!list.length) {
@@ -169,13 +169,13 @@ function drawPlot(name) {
   const line = (color, value, max) => {
     g.strokeStyle = color; g.lineWidth = 2; g.beginPath();
     list.forEach((s, i) => {
-      const y = h - pad / 2 - (h - pad) * value(s) / max;
+      const y = h - pad / 2 - (h - top - pad / 2) * value(s) / max;
       i ? g.lineTo(x(s), y) : g.moveTo(x(s), y);
     });
     g.stroke();
     const last = list[list.length - 1];
     g.fillStyle = color; g.beginPath();
-    g.arc(x(last), h - pad / 2 - (h - pad) * value(last) / max, 3, 0, 2 * Math.PI); g.fill();
+    g.arc(x(last), h - pad / 2 - (h - top - pad / 2) * value(last) / max, 3, 0, 2 * Math.PI); g.fill();
   };
   line("#3b6ef5", (s) => s.queueDepth, depthMax);
   line("#1f9d55", (s) => s.writtenToAckP50Us / 1000, msMax);

@@ -353,6 +353,9 @@ void Devices::ConnectGone() {
         if (id < 0) {
             char text[512] = "";
             GetLastConnectFailure(text, sizeof text);
+            // The failure is reported as this device's state; left as the kit's last error it
+            // would come back from UpdateTI every second as if something new had gone wrong.
+            SetLastDrovoError(0);
             std::string name, why = text[0] ? text : ErrorObject(GetThreadLastDrovoError())["text"];
             bool changed = false;
             {
