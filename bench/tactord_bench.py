@@ -27,7 +27,7 @@ TACTORD, SIMCONTROLLER, STREAM = sys.argv[1:4]
 SAMPLES = 300
 PULSES = 10000
 CLIENTS = 8
-BLOCK = 1000
+BLOCK = 250
 
 
 @contextlib.contextmanager
@@ -96,10 +96,13 @@ def stream(url, client, count, ready):
         c.claim("belt")
         commands = [{"kind": 1, "tactor": client % 8 + 1, "value": 10}] * count
         ready.wait()
-        for start in range(0, count, BLOCK):
-            block = commands[start:start + BLOCK]
-            queued = c.request("QueueCommands", device="belt", commands=block, waitMs=10000)
-            assert queued == len(block), "the device stopped taking commands"
+        # Blocks are sent ahead of their answers (the daemon keeps their order), so the device's
+        # list never runs dry while the next block is on its way.
+        sent = [(c.send("QueueCommands", device="belt", commands=commands[start:start + BLOCK],
+                        waitMs=10000), len(commands[start:start + BLOCK]))
+                for start in range(0, count, BLOCK)]
+        for request_id, size in sent:
+            assert c.answer(request_id, timeout=60) == size, "the device stopped taking commands"
 
 
 def sharing():
