@@ -194,3 +194,16 @@ def test_the_javascript_example_drives_a_shared_device(setup):
     assert "queued 6," in result.stdout
     assert [c["words"].split()[2] for c in poll(lambda: len(sim.commands("Pulse")) == 4 and
                                                  sim.commands("Pulse"))] == ["1", "2", "3", "4"]
+
+
+def test_queue_commands_with_a_wait_queues_a_block_larger_than_the_list(setup):
+    sim, daemon, client = setup
+    client.claim("belt")
+    block = [{"kind": "pulse", "tactor": n % 8 + 1, "value": 10} for n in range(600)]
+    # Without a wait the list takes what fits now; with one the daemon waits for room.
+    assert client.request("QueueCommands", device="belt", commands=block[:300]) <= 191
+    client.request("WaitDeviceIdle", device="belt", timeoutMs=20000)
+    before = len(sim.commands("Pulse"))
+    assert client.request("QueueCommands", device="belt", commands=block, waitMs=20000) == 600
+    client.request("WaitDeviceIdle", device="belt", timeoutMs=20000)
+    assert poll(lambda: len(sim.commands("Pulse")) == before + 600)
