@@ -13,3 +13,7 @@ PYTHONPATH="$here/build-release/python" /usr/bin/python3 "$here/bench/python_thr
 # Python streaming 10,000-pulse blocks in one call, one call per pulse, and the C example.
 PYTHONPATH="$here/build-release/python" /usr/bin/python3 "$here/bench/python_stream_bench.py" \
   "$here/build-release/bin/stream"
+# tactord against the kit used directly: latency, eight clients sharing a device, idle CPU.
+PYTHONPATH="$here/build-release/python" /usr/bin/python3 "$here/bench/tactord_bench.py" \
+  "$here/build-release/bin/tactord" "$here/build-release/bin/simcontroller" \
+  "$here/build-release/bin/stream"

@@ -12,7 +12,8 @@ shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(reader_fuzzer reply_decoder_fuzzer hapset_json_fuzzer mailbox_message_fuzzer
-           mailbox_pipe_fuzzer mailbox_udp_fuzzer mailbox_mqtt_envelope_fuzzer)
+           mailbox_pipe_fuzzer mailbox_udp_fuzzer mailbox_mqtt_envelope_fuzzer
+           tactord_protocol_fuzzer)
 fi
 
 bash scripts/setup.sh

@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-dev
   libudev-dev libboost-dev nlohmann-json3-dev
   mosquitto libmosquitto-dev python3-paho-mqtt openssl
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium python3-websocket python3-jsonschema nodejs
   python3-numpy python3-venv python3-build python3-pip python3-wheel python3-setuptools
   doxygen python3-sphinx
 )

@@ -22,6 +22,7 @@ except ImportError:  # pragma: no cover - depends on how the package was laid ou
 
 from . import kit, simulator
 from .commands import DeviceCommand
+from .daemon import DaemonClient, DaemonError
 from .device import Device, DeviceStats
 from .enums import ActionType, CommandKind, RampKind, RefusalReason, ReplyKind
 from .errors import (ActionsDroppedError, BadArgumentError, CallbackError, ConnectError, DeviceClosedError,
@@ -56,6 +57,7 @@ def library_paths() -> dict[str, str]:
 __all__ = [
     "Acknowledgement", "ActionType", "ActionsDroppedError", "BadArgumentError", "BatteryLevel",
     "BeltChange", "CallbackError", "Command", "CommandKind", "ConnectError", "ControllerError",
+    "DaemonClient", "DaemonError",
     "DataReply", "Device", "DeviceClosedError", "DeviceCommand", "DeviceState", "DeviceStats",
     "DeviceStopped", "Fault", "Firmware", "FirmwareVersion", "Hapset", "HapsetAction",
     "HapsetDatabase", "HapsetError", "Kit", "KitError", "KitTimeoutError",

@@ -1,0 +1,76 @@
+// The protocol: reads one request, checks it, calls the kit export it stands for and writes the
+// answer. Every request gets exactly one answer, {"id", "result"} or {"id", "error"}; nothing a
+// client sends makes it throw or end the connection.
+//
+// Threads: Handle may run on several threads at once (one client's requests in order on one of
+// them); it keeps no state of its own between calls. Some requests block while the kit waits
+// (WaitForActionCapacity, WaitDeviceIdle, a play that waits for the segment list), never for
+// longer than the time-out the request gives or kMaxWaitMs.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "Client.h"
+#include "Devices.h"
+
+namespace tactord {
+
+// The protocol version this daemon speaks.
+inline constexpr int kProtocolVersion = 1;
+// The largest request read (bytes of one message); larger ones are answered with
+// TACTORD_MESSAGE_TOO_LARGE and thrown away.
+inline constexpr size_t kMaxRequestBytes = 64 * 1024;
+// The longest a wait request may ask for.
+inline constexpr int kMaxWaitMs = 30000;
+
+class Dispatcher {
+  public:
+    // database: the Hapset database file the daemon keeps (it must exist).
+    Dispatcher(Devices& devices, std::string database);
+
+    // The answer to one request text, as a JSON text.
+    std::string Handle(ClientState& client, std::string_view text);
+    // The answer to a request that was too large to read.
+    static std::string TooLarge(size_t bytes);
+    // The first message every client receives.
+    nlohmann::json Hello(const ClientState& client) const;
+
+    struct Request;
+    using Handler = nlohmann::json (Dispatcher::*)(Request&);
+
+  private:
+    nlohmann::json Call(Request& request);
+
+    nlohmann::json OpHello(Request&);
+    nlohmann::json OpListDevices(Request&);
+    nlohmann::json OpClaim(Request&);
+    nlohmann::json OpRelease(Request&);
+    nlohmann::json OpSubscribe(Request&);
+    nlohmann::json OpUnsubscribe(Request&);
+    nlohmann::json OpGroupA(Request&);
+    nlohmann::json OpSetTactors(Request&);
+    nlohmann::json OpQueueCommands(Request&);
+    nlohmann::json OpWriteToBoard(Request&);
+    nlohmann::json OpGetDeviceStats(Request&);
+    nlohmann::json OpResetDeviceStats(Request&);
+    nlohmann::json OpGetActionCapacity(Request&);
+    nlohmann::json OpWaitForActionCapacity(Request&);
+    nlohmann::json OpWaitDeviceIdle(Request&);
+    nlohmann::json OpGetDeviceStopReason(Request&);
+    nlohmann::json OpGetTelemetryHistory(Request&);
+    nlohmann::json OpListHapsets(Request&);
+    nlohmann::json OpGetHapset(Request&);
+    nlohmann::json OpDrawHapset(Request&);
+    nlohmann::json OpImportHapset(Request&);
+    nlohmann::json OpPlayHapset(Request&);
+    nlohmann::json OpCanHapsetMap(Request&);
+    nlohmann::json OpRemapHapset(Request&);
+    nlohmann::json OpPlayNonLoadedHapset(Request&);
+
+    Devices& m_devices;
+    const std::string m_database;
+};
+
+}  // namespace tactord
