@@ -52,6 +52,22 @@ bool Device::IsIdle() const {
 }
 
 int32_t Device::AddToList(Action* action) {
+    bool wasEmpty = false;
+    const int32_t result = AddOne(action, &wasEmpty);
+    if (wasEmpty)
+        Wake();
+    return result;
+}
+
+int32_t Device::QueueCommand(Action* action) {
+    bool wasEmpty = false;
+    const int32_t result = AddOne(action, &wasEmpty);
+    if (wasEmpty && !SendNowIfIdle())
+        Wake();
+    return result;
+}
+
+int32_t Device::AddOne(Action* action, bool* wasEmpty) {
     if (!action) {
         m_iLastError = DROVO_BAD_PARAMETER;
         return -1;
@@ -73,8 +89,7 @@ int32_t Device::AddToList(Action* action) {
         m_iLastError = DROVO_INTERNAL_ERROR;
     }
     m_Stats.CountQueued(1);
-    if (m_iActionCount == 1)
-        Wake();
+    *wasEmpty = m_iActionCount == 1;
     return 0;
 }
 

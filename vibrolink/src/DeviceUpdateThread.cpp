@@ -28,6 +28,8 @@ struct PulseReport {
 }  // namespace
 
 void Device::UpdateThread() {
+    // Held for the whole life of the thread but its sleeps: see the write turn in Device.h.
+    m_TurnLock.lock();
     drovo::LogDeviceScope logDevice(m_ID.load());
     m_iThreadId = CurrentThreadId();
     MarkDeviceThread();
@@ -43,6 +45,7 @@ void Device::UpdateThread() {
     }
     Disconnect();
     m_bThreadRunning = 0;
+    m_TurnLock.unlock();
     // Waiters on this device learn that it stopped.
     device_progress::Notify();
     if (m_bReleaseWhenThreadEnds) {
@@ -121,7 +124,12 @@ void Device::ReportPulses() {
 
 void Device::WaitForWork(int capMs) {
     const int portFd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(m_Connection) : -1;
-    int timeoutMs = portFd < 0 ? kCycleMs : capMs;
+    // Never longer than the silence limit: a client that writes a packet while the thread
+    // sleeps does not wake it, and the silence of a controller that never answers that packet
+    // must still be noticed in time (it counts from the write).
+    int timeoutMs = portFd < 0  ? kCycleMs
+                    : capMs < 0 ? static_cast<int>(kSilenceNs / 1000000)
+                                : capMs;
     const int64_t now = SteadyNowNs();
     auto wakeAt = [&timeoutMs, now](int64_t dueAtNs) {
         const int64_t dueNs = dueAtNs - now;
@@ -135,7 +143,10 @@ void Device::WaitForWork(int capMs) {
     pollfd waits[3] = {
         {m_WakeEvent, POLLIN, 0}, {m_Connection.stopEvent, POLLIN, 0}, {portFd, POLLIN, 0}};
     const nfds_t count = portFd >= 0 ? 3 : 2;
-    if (poll(waits, count, timeoutMs) > 0 && (waits[0].revents & POLLIN)) {
+    m_TurnLock.unlock();
+    const int ready = poll(waits, count, timeoutMs);
+    m_TurnLock.lock();
+    if (ready > 0 && (waits[0].revents & POLLIN)) {
         uint64_t wakes = 0;
         ssize_t drained = read(m_WakeEvent, &wakes, sizeof wakes);
         (void)drained;
@@ -159,8 +170,34 @@ void Device::Wake() {
     } while (written < 0 && errno == EINTR);
 }
 
+bool Device::SendNowIfIdle() {
+    // A device thread never takes another device's turn, so no two turns are ever held at once.
+    if (OnSomeDeviceThread() || !m_TurnLock.try_lock())
+        return false;
+    std::lock_guard<std::mutex> turn(m_TurnLock, std::adopt_lock);
+    // Anything that the thread would do first, or that must run on it, leaves it the send.
+    if (!m_bThreadRunning || m_iConnected != 1 || !m_bKeepRunning || m_bStopping || m_bPortClosed ||
+        m_iAwaitingResponse || m_iLateReplies || m_bFirmwareRequestPending || trialCounter != 0 ||
+        m_pTactorStateCallback.load() || m_pOutgoingDataCallback.load() || m_iUntoldListFull ||
+        m_iUntoldUnsent)
+        return false;
+    {
+        std::lock_guard<std::mutex> hold(m_RawLock);
+        if (!m_RawWrites.empty())
+            return false;
+    }
+    m_bClientWriting = true;
+    SendNextBatch();
+    m_bClientWriting = false;
+    // A failed write stops the device, which its thread does.
+    if (m_iConnected != 1)
+        Wake();
+    return true;
+}
+
 void Device::SendNextBatch() {
-    ReportPulses();
+    if (!m_bClientWriting)
+        ReportPulses();
     Action* batch[kActionListSlots];
     int64_t queuedAtNs[kActionListSlots];
     int32_t count = 0;
