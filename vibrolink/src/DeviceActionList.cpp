@@ -62,7 +62,9 @@ int32_t Device::AddToList(Action* action) {
 int32_t Device::QueueCommand(Action* action) {
     bool wasEmpty = false;
     const int32_t result = AddOne(action, &wasEmpty);
-    if (wasEmpty && !SendNowIfIdle())
+    // While a packet awaits its answer the thread looks at the list again as soon as the answer
+    // is in (or the silence is called), so waking it now would only cost a spare turn of its loop.
+    if (wasEmpty && !SendNowIfIdle() && m_iAwaitingResponse.load() == 0)
         Wake();
     return result;
 }

@@ -57,6 +57,10 @@ void Device::UpdateThread() {
 }
 
 void Device::RunLoop() {
+    // A processed reply is told to waiters after the next packet went out, not before: a client
+    // waiting for room would otherwise wake, find the list still full and compete for the core
+    // with the write it waits for.
+    bool progressUntold = false;
     while (m_iConnected == 1 && m_bKeepRunning) {
         const int32_t trialsBefore = trialCounter;
         ErrorHandler();
@@ -64,24 +68,40 @@ void Device::RunLoop() {
         ReportDroppedActions();
         WriteOffLateReplies();
         WriteHandedOver();
-        if (m_iActionCount > 0 && m_iAwaitingResponse == 0 && m_iLateReplies == 0)
-            SendNextBatch();
+        if (m_iActionCount > 0 && m_iAwaitingResponse == 0 && m_iLateReplies == 0) {
+            SendNextBatch();  // tells waiters itself
+            progressUntold = false;
+        }
+        if (progressUntold) {
+            device_progress::Notify();
+            progressUntold = false;
+        }
         int32_t readResult = Read(&m_ReadPacket, m_iAwaitingResponse);
         if (m_ReadPacket.m_iReadState == READ_STATE_COMPLETE) {
             ProcessPacket(m_ReadPacket.m_PacketData, m_ReadPacket.m_itotalBytesRead);
             ResetReadPacket(&m_ReadPacket);
             m_ReadPacket.m_iFailedReads = 0;
             m_ReadPacket.m_iQuietSinceNs = SteadyNowNs();
-            device_progress::Notify();
+            progressUntold = true;
         }
         // A read that brought nothing leaves the worker asleep until there is work; one that
         // raised an error count lets the error handler act first. After a probe the closing
         // step is due: the probe's answer gets one cycle, not a whole silence limit.
-        if (readResult < 0 && trialCounter == trialsAfterHandler && m_iConnected == 1)
+        if (readResult < 0 && trialCounter == trialsAfterHandler && m_iConnected == 1) {
+            if (progressUntold) {
+                device_progress::Notify();
+                progressUntold = false;
+            }
             WaitForWork(trialsAfterHandler != trialsBefore ? kCycleMs : -1);
-        if (!m_bKeepRunning)
+        }
+        if (!m_bKeepRunning) {
+            if (progressUntold)
+                device_progress::Notify();
             return;
+        }
     }
+    if (progressUntold)
+        device_progress::Notify();
     if (m_bKeepRunning) {
         // Before any callback: a client thread blocked writing to this device must give up now,
         // not hold the callback's calls into the kit until its write time-out.
