@@ -144,12 +144,7 @@ void Device::ReportPulses() {
 
 void Device::WaitForWork(int capMs) {
     const int portFd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(m_Connection) : -1;
-    // Never longer than the silence limit: a client that writes a packet while the thread
-    // sleeps does not wake it, and the silence of a controller that never answers that packet
-    // must still be noticed in time (it counts from the write).
-    int timeoutMs = portFd < 0  ? kCycleMs
-                    : capMs < 0 ? static_cast<int>(kSilenceNs / 1000000)
-                                : capMs;
+    int timeoutMs = portFd < 0 ? kCycleMs : capMs;
     const int64_t now = SteadyNowNs();
     auto wakeAt = [&timeoutMs, now](int64_t dueAtNs) {
         const int64_t dueNs = dueAtNs - now;
@@ -194,7 +189,7 @@ bool Device::SendNowIfIdle() {
     // A device thread never takes another device's turn, so no two turns are ever held at once.
     if (OnSomeDeviceThread() || !m_TurnLock.try_lock())
         return false;
-    std::lock_guard<std::mutex> turn(m_TurnLock, std::adopt_lock);
+    std::unique_lock<std::mutex> turn(m_TurnLock, std::adopt_lock);
     // Anything that the thread would do first, or that must run on it, leaves it the send.
     if (!m_bThreadRunning || m_iConnected != 1 || !m_bKeepRunning || m_bStopping || m_bPortClosed ||
         m_iAwaitingResponse || m_iLateReplies || m_bFirmwareRequestPending || trialCounter != 0 ||
@@ -209,9 +204,11 @@ bool Device::SendNowIfIdle() {
     m_bClientWriting = true;
     SendNextBatch();
     m_bClientWriting = false;
-    // A failed write stops the device, which its thread does.
-    if (m_iConnected != 1)
-        Wake();
+    turn.unlock();
+    // The packet is out; now the thread wakes to time its answer (the silence limit counts
+    // from the write) or, after a failed write, to stop the device. An idle thread keeps no
+    // timer, so this is what tells it.
+    Wake();
     return true;
 }
 
@@ -229,10 +226,8 @@ void Device::SendNextBatch() {
     m_ReadPacket.m_iFailedReads = 0;
     m_ReadPacket.m_iQuietSinceNs = SteadyNowNs();
     const int32_t written = count > 0 ? CreateActionList(batch, count) : 0;
-    if (written >= 0 && count > 0) {
-        for (int32_t i = 0; i < count; ++i)
-            m_Stats.AddQueuedToWritten(m_LastWriteNs - queuedAtNs[i]);
-    }
+    if (written >= 0 && count > 0)
+        m_Stats.AddQueuedToWritten(m_LastWriteNs, queuedAtNs, count);
     m_bBatchInFlight = 0;
     device_progress::Notify();
     if (written < 0) {
