@@ -23,6 +23,14 @@
 // - The platform: only the DeviceConnection it is handed (PlatformInterface.h).
 // - Tests and the reader fuzzer: the private parts, through DeviceTestAccess only.
 //
+// The write turn (m_TurnLock) is not a lock anyone waits for: UpdateThread holds it at all times
+// except while it sleeps in WaitForWork, and a client thread only ever try-locks it. A client
+// that queued a command to an idle device and got the turn writes the packet itself
+// (QueueCommand), so the port is still written by one thread at a time, never after its close,
+// and the silence limit still counts from the write. The client does so only when no
+// tactor-state or outgoing-data callback is set, so every callback still runs on the device's
+// own thread; it never takes the turn on a device thread.
+//
 // Locks (all plain, none held across a port write, a read, a wait or a callback):
 // - m_Lock guards m_pActions, m_iActionCount, m_QueuedAtNs, m_Segments and the port name while
 //   another thread may read it. Taken after the manager's list lock, never before it.
@@ -145,6 +153,11 @@ class Device {
     // the caller (-1, m_iLastError set). Thread-safe.
     int32_t AddToList(Action* action);
     int32_t AddToList(Action* const* actions, int32_t count);
+    // AddToList for a client's command: when the device is idle (nothing in flight, nothing
+    // to resend, its thread asleep) the calling thread takes the write turn and writes the
+    // packet itself, which spares the wake-up of the device's thread; otherwise the thread is
+    // woken and sends as AddToList has it. Same result and ownership as AddToList.
+    int32_t QueueCommand(Action* action);
     // A client's bytes, written unchanged by UpdateThread in its send path; the caller waits for
     // the outcome, which comes after the outgoing-data callback ran on UpdateThread. Once
     // written they are what a silence repeats (bytes beyond one packet's size leave nothing to
@@ -293,6 +306,11 @@ class Device {
     void Wake();
     void ReportPulses();
     void SendNextBatch();
+    // Adds one record; *wasEmpty tells whether it is now the only one queued. Takes m_Lock.
+    int32_t AddOne(Action* action, bool* wasEmpty);
+    // The client's side of QueueCommand: with the turn, sends the queued batch when the device
+    // is idle. Returns false when it left the sending to UpdateThread.
+    bool SendNowIfIdle();
     void StopOnItsOwn();
     int32_t ListBound() const;
 
@@ -444,6 +462,10 @@ class Device {
     int64_t m_QueuedAtNs[kActionListSlots] = {};  // m_Lock; acceptance time of each queued action
 
     std::atomic<uint8_t> m_bReleaseWhenThreadEnds{0};  // Destroy ran on UpdateThread
+    // The write turn (see the top of this file): UpdateThread holds it except while it sleeps.
+    // Whoever holds it may touch the fields marked UpdateThread only.
+    std::mutex m_TurnLock;
+    bool m_bClientWriting = false;  // m_TurnLock; a client writes: no callback from this write
     std::mutex m_RawLock;
     std::condition_variable m_RawDone;  // a raw write ended, or the hand-over closed
     std::deque<RawWrite*> m_RawWrites;  // m_RawLock; in the order the writers came

@@ -52,6 +52,24 @@ bool Device::IsIdle() const {
 }
 
 int32_t Device::AddToList(Action* action) {
+    bool wasEmpty = false;
+    const int32_t result = AddOne(action, &wasEmpty);
+    if (wasEmpty)
+        Wake();
+    return result;
+}
+
+int32_t Device::QueueCommand(Action* action) {
+    bool wasEmpty = false;
+    const int32_t result = AddOne(action, &wasEmpty);
+    // While a packet awaits its answer the thread looks at the list again as soon as the answer
+    // is in (or the silence is called), so waking it now would only cost a spare turn of its loop.
+    if (wasEmpty && !SendNowIfIdle() && m_iAwaitingResponse.load() == 0)
+        Wake();
+    return result;
+}
+
+int32_t Device::AddOne(Action* action, bool* wasEmpty) {
     if (!action) {
         m_iLastError = DROVO_BAD_PARAMETER;
         return -1;
@@ -73,8 +91,7 @@ int32_t Device::AddToList(Action* action) {
         m_iLastError = DROVO_INTERNAL_ERROR;
     }
     m_Stats.CountQueued(1);
-    if (m_iActionCount == 1)
-        Wake();
+    *wasEmpty = m_iActionCount == 1;
     return 0;
 }
 

@@ -34,7 +34,7 @@ int32_t Queue(int32_t deviceId, Group group, const Encode& encode,
             ReleaseAction(action);
             return;
         }
-        if (device.AddToList(action) != 0) {
+        if (device.QueueCommand(action) != 0) {
             ReleaseAction(action);
             // Group A leaves the device's refusal for the next UpdateTI to report.
             if (group == Group::A)

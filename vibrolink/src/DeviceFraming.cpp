@@ -200,7 +200,9 @@ int32_t Device::WritePort(const uint8_t* bytes, int32_t length, bool remember) {
 void Device::AfterWrite(int32_t result, const uint8_t* bytes, int32_t length) {
     if (result >= 0) {
         m_Stats.CountWritten();
-        if (OutgoingDataCallback callback = m_pOutgoingDataCallback) {
+        // A client writing in the turn found no callback set; one set since sees the next write.
+        OutgoingDataCallback callback = m_bClientWriting ? nullptr : m_pOutgoingDataCallback.load();
+        if (callback) {
             callback(m_ID, bytes, length);
         }
     }

@@ -102,9 +102,10 @@ void DeviceStats::CountDroppedUnsent(int32_t actions) {
     m_counts.actionsDroppedUnsent += static_cast<uint64_t>(actions);
 }
 
-void DeviceStats::AddQueuedToWritten(int64_t nanos) {
+void DeviceStats::AddQueuedToWritten(int64_t writtenNs, const int64_t* queuedAtNs, int32_t count) {
     std::lock_guard<std::mutex> hold(m_lock);
-    m_queuedToWritten.Add(ToMicros(nanos));
+    for (int32_t i = 0; i < count; ++i)
+        m_queuedToWritten.Add(ToMicros(writtenNs - queuedAtNs[i]));
 }
 
 void DeviceStats::AddWrittenToAnswer(int64_t nanos) {

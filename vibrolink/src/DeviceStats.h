@@ -42,7 +42,8 @@ class DeviceStats {
     void CountActionsResent(int32_t actions);
     void CountDroppedListFull(int32_t actions);
     void CountDroppedUnsent(int32_t actions);
-    void AddQueuedToWritten(int64_t nanos);
+    // Each of count actions queued at queuedAtNs[i] and written at writtenNs; one lock for all.
+    void AddQueuedToWritten(int64_t writtenNs, const int64_t* queuedAtNs, int32_t count);
     void AddWrittenToAnswer(int64_t nanos);
     void Reset();
     // Adds the counters of earlier (a device this one replaces under the same ID); the

@@ -28,6 +28,8 @@ struct PulseReport {
 }  // namespace
 
 void Device::UpdateThread() {
+    // Held for the whole life of the thread but its sleeps: see the write turn in Device.h.
+    m_TurnLock.lock();
     drovo::LogDeviceScope logDevice(m_ID.load());
     m_iThreadId = CurrentThreadId();
     MarkDeviceThread();
@@ -45,6 +47,7 @@ void Device::UpdateThread() {
     if (m_StopReason != 0 && m_pStopListener)
         m_pStopListener->OnPortClosed(*this);
     m_bThreadRunning = 0;
+    m_TurnLock.unlock();
     // Waiters on this device learn that it stopped.
     device_progress::Notify();
     if (m_bReleaseWhenThreadEnds) {
@@ -56,6 +59,10 @@ void Device::UpdateThread() {
 }
 
 void Device::RunLoop() {
+    // A processed reply is told to waiters after the next packet went out, not before: a client
+    // waiting for room would otherwise wake, find the list still full and compete for the core
+    // with the write it waits for.
+    bool progressUntold = false;
     while (m_iConnected == 1 && m_bKeepRunning) {
         const int32_t trialsBefore = trialCounter;
         ErrorHandler();
@@ -63,24 +70,40 @@ void Device::RunLoop() {
         ReportDroppedActions();
         WriteOffLateReplies();
         WriteHandedOver();
-        if (m_iActionCount > 0 && m_iAwaitingResponse == 0 && m_iLateReplies == 0)
-            SendNextBatch();
+        if (m_iActionCount > 0 && m_iAwaitingResponse == 0 && m_iLateReplies == 0) {
+            SendNextBatch();  // tells waiters itself
+            progressUntold = false;
+        }
+        if (progressUntold) {
+            device_progress::Notify();
+            progressUntold = false;
+        }
         int32_t readResult = Read(&m_ReadPacket, m_iAwaitingResponse);
         if (m_ReadPacket.m_iReadState == READ_STATE_COMPLETE) {
             ProcessPacket(m_ReadPacket.m_PacketData, m_ReadPacket.m_itotalBytesRead);
             ResetReadPacket(&m_ReadPacket);
             m_ReadPacket.m_iFailedReads = 0;
             m_ReadPacket.m_iQuietSinceNs = SteadyNowNs();
-            device_progress::Notify();
+            progressUntold = true;
         }
         // A read that brought nothing leaves the worker asleep until there is work; one that
         // raised an error count lets the error handler act first. After a probe the closing
         // step is due: the probe's answer gets one cycle, not a whole silence limit.
-        if (readResult < 0 && trialCounter == trialsAfterHandler && m_iConnected == 1)
+        if (readResult < 0 && trialCounter == trialsAfterHandler && m_iConnected == 1) {
+            if (progressUntold) {
+                device_progress::Notify();
+                progressUntold = false;
+            }
             WaitForWork(trialsAfterHandler != trialsBefore ? kCycleMs : -1);
-        if (!m_bKeepRunning)
+        }
+        if (!m_bKeepRunning) {
+            if (progressUntold)
+                device_progress::Notify();
             return;
+        }
     }
+    if (progressUntold)
+        device_progress::Notify();
     if (m_bKeepRunning) {
         // Before any callback: a client thread blocked writing to this device must give up now,
         // not hold the callback's calls into the kit until its write time-out.
@@ -139,7 +162,10 @@ void Device::WaitForWork(int capMs) {
     pollfd waits[3] = {
         {m_WakeEvent, POLLIN, 0}, {m_Connection.stopEvent, POLLIN, 0}, {portFd, POLLIN, 0}};
     const nfds_t count = portFd >= 0 ? 3 : 2;
-    if (poll(waits, count, timeoutMs) > 0 && (waits[0].revents & POLLIN)) {
+    m_TurnLock.unlock();
+    const int ready = poll(waits, count, timeoutMs);
+    m_TurnLock.lock();
+    if (ready > 0 && (waits[0].revents & POLLIN)) {
         uint64_t wakes = 0;
         ssize_t drained = read(m_WakeEvent, &wakes, sizeof wakes);
         (void)drained;
@@ -163,8 +189,36 @@ void Device::Wake() {
     } while (written < 0 && errno == EINTR);
 }
 
+bool Device::SendNowIfIdle() {
+    // A device thread never takes another device's turn, so no two turns are ever held at once.
+    if (OnSomeDeviceThread() || !m_TurnLock.try_lock())
+        return false;
+    std::unique_lock<std::mutex> turn(m_TurnLock, std::adopt_lock);
+    // Anything that the thread would do first, or that must run on it, leaves it the send.
+    if (!m_bThreadRunning || m_iConnected != 1 || !m_bKeepRunning || m_bStopping || m_bPortClosed ||
+        m_iAwaitingResponse || m_iLateReplies || m_bFirmwareRequestPending || trialCounter != 0 ||
+        m_pTactorStateCallback.load() || m_pOutgoingDataCallback.load() || m_iUntoldListFull ||
+        m_iUntoldUnsent)
+        return false;
+    {
+        std::lock_guard<std::mutex> hold(m_RawLock);
+        if (!m_RawWrites.empty())
+            return false;
+    }
+    m_bClientWriting = true;
+    SendNextBatch();
+    m_bClientWriting = false;
+    turn.unlock();
+    // The packet is out; now the thread wakes to time its answer (the silence limit counts
+    // from the write) or, after a failed write, to stop the device. An idle thread keeps no
+    // timer, so this is what tells it.
+    Wake();
+    return true;
+}
+
 void Device::SendNextBatch() {
-    ReportPulses();
+    if (!m_bClientWriting)
+        ReportPulses();
     Action* batch[kActionListSlots];
     int64_t queuedAtNs[kActionListSlots];
     int32_t count = 0;
@@ -176,10 +230,8 @@ void Device::SendNextBatch() {
     m_ReadPacket.m_iFailedReads = 0;
     m_ReadPacket.m_iQuietSinceNs = SteadyNowNs();
     const int32_t written = count > 0 ? CreateActionList(batch, count) : 0;
-    if (written >= 0 && count > 0) {
-        for (int32_t i = 0; i < count; ++i)
-            m_Stats.AddQueuedToWritten(m_LastWriteNs - queuedAtNs[i]);
-    }
+    if (written >= 0 && count > 0)
+        m_Stats.AddQueuedToWritten(m_LastWriteNs, queuedAtNs, count);
     m_bBatchInFlight = 0;
     device_progress::Notify();
     if (written < 0) {

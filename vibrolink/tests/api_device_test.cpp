@@ -238,7 +238,7 @@ TEST_F(DeviceApiTest, ACommandQueuedToAnIdleDeviceIsWrittenAtOnce) {
     EXPECT_EQ(stats.packetsWritten, 1u);
     EXPECT_EQ(stats.acknowledgements, 1u);
     // An idle worker has no timer at all (the idle-device test shows it never wakes): the
-    // command reached the wire because queuing it woke the worker.
+    // command reached the wire because the caller wrote it or queuing it woke the worker.
 }
 
 // A device that gives up is no longer found by its ID once it has stopped, so its telemetry
