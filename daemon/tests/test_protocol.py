@@ -3,6 +3,7 @@ claims share and exclude, bad input is answered on a connection that stays, Haps
 drawn and played, and a device that goes away comes back."""
 import json
 import os
+import re
 
 import pytest
 import websocket
@@ -105,6 +106,14 @@ BAD = [
 ]
 
 
+def documented_daemon_codes():
+    """The daemon's codes as docs/protocol.md lists them, by name."""
+    doc = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "protocol.md")
+    with open(doc, encoding="utf-8") as text:
+        rows = re.findall(r"^\| (\d{6}) \| (TACTORD_\w+) \|", text.read(), re.M)
+    return {name: int(code) for code, name in rows}
+
+
 def test_bad_input_is_answered_and_the_connection_stays(setup, schemas):
     sim, daemon, client = setup
     client.claim("belt")
@@ -112,11 +121,16 @@ def test_bad_input_is_answered_and_the_connection_stays(setup, schemas):
     json.loads(raw.recv())
     raw.send(json.dumps({"id": 0, "op": "Claim", "device": "belt"}))
     assert json.loads(raw.recv())["result"] == "shared"
+    documented = documented_daemon_codes()
+    # The daemon's range is its own: the MQTT transport's codes are 702xxx.
+    assert documented and all(703000 < code < 704000 for code in documented.values())
     for text, request_id, name in BAD:
         raw.send(text)
         answer = json.loads(raw.recv())
         schemas.check("tactord:answer", answer)
         assert (answer["id"], answer["error"]["name"]) == (request_id, name), text[:80]
+        if name in documented:
+            assert answer["error"]["code"] == documented[name], name
     raw.send(json.dumps({"id": 9, "op": "Pulse", "device": "belt", "tactor": 2,
                          "durationMs": 100}))
     assert json.loads(raw.recv()) == {"id": 9, "result": 0}
