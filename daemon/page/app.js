@@ -260,7 +260,7 @@ async function playHapset(hapset) {
       device: name, index: hapset.index, tactor: Number($("play-tactor").value),
       gainScale: Number($("play-gain").value), freqScale: Number($("play-freq").value),
       timeScale: Number($("play-time").value) });
-    log("claim", `played ${hapset.name} on ${name}`);
+    log("hapset", `played ${hapset.name} on ${name}`);
   } catch (error) { /* logged */ }
 }
 
@@ -282,7 +282,7 @@ window.addEventListener("DOMContentLoaded", () => {
     for (const file of event.target.files) {
       try {
         const result = await request("ImportHapset", { document: await file.text() });
-        log("claim", `imported ${file.name}: ${result.added} new`);
+        log("hapset", `imported ${file.name}: ${result.added} new`);
       } catch (error) { /* logged */ }
     }
     refreshHapsets();
