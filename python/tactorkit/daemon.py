@@ -134,21 +134,29 @@ class DaemonClient:
     # -- the usual requests -----------------------------------------------------------------
 
     def devices(self) -> list[dict]:
+        """The daemon's devices, each a dict with its name, port, state and claims."""
         return self.request("ListDevices")
 
     def claim(self, device: str, exclusive: bool = False) -> None:
+        """Claims device, shared (commands interleave with other clients') or exclusive (others
+        are refused until release or this client goes); raises DaemonError when refused."""
         self.request("Claim", device=device, mode="exclusive" if exclusive else "shared")
 
     def release(self, device: str) -> None:
+        """Gives up this client's claim on device."""
         self.request("Release", device=device)
 
     def subscribe(self, *kinds: str, devices: list[str] | None = None) -> list[str]:
+        """Subscribes to events of the given kinds (every kind when none is given), of the named
+        devices or of all; answers the kinds subscribed. Read them with next_event."""
         arguments: dict[str, Any] = {"events": list(kinds)} if kinds else {}
         if devices is not None:
             arguments["devices"] = devices
         return self.request("Subscribe", **arguments)
 
     def pulse(self, device: str, tactor: int, ms: int, delay: int = 0) -> None:
+        """Pulses tactor on a claimed device for ms milliseconds, after delay (in units of the
+        time factor, as the C call takes it)."""
         self.request("Pulse", device=device, tactor=tactor, durationMs=ms, delay=delay)
 
     # -- events -----------------------------------------------------------------------------

@@ -199,6 +199,9 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
     auto* device = new Device();
     device->SetId(id);
     device->SetStopListener(this);
+    // Taken before the open, so that a link made again meanwhile is not mistaken for this one.
+    const PortWatcher::LinkId link =
+        portName ? PortWatcher::LinkIdentity(portName) : PortWatcher::LinkId{};
     const int32_t failure = device->Connect(portName, platformType, callback, &kNeverCancelled);
     {
         Hold guard(m_Lock);
@@ -211,6 +214,7 @@ int32_t DeviceManager::Connect(const char* portName, int32_t platformType,
             m_Devices.push_back(device);
             m_StopReasons[static_cast<size_t>(id)] = 0;
             m_AutoReconnect[static_cast<size_t>(id)] = 0;
+            m_ConnectedLink[static_cast<size_t>(id)] = link;
             return id;
         }
     }

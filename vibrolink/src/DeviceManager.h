@@ -38,8 +38,7 @@
 #include "Vibrolink.h"
 
 #include "Device.h"
-
-class PortWatcher;
+#include "PortWatcher.h"
 
 class DeviceManager : private DeviceStopListener {
   public:
@@ -155,6 +154,9 @@ class DeviceManager : private DeviceStopListener {
         OutgoingDataCallback outgoing = nullptr;
         bool watched = false;  // the watcher watches port (from OnPortClosed on)
         int failures = 0;      // attempts that found the port there but failed
+        // The link port was when it went away: while the same link stays, what it points to is
+        // not the controller's (see PortWatcher::LinkIdentity).
+        PortWatcher::LinkId staleLink;
     };
 
     void OnStoppedOnItsOwn(Device& device) override;
@@ -195,6 +197,8 @@ class DeviceManager : private DeviceStopListener {
     std::atomic<DroppedActionsCallback> m_pDroppedActionsCallback{nullptr};
     std::atomic<DeviceStateCallback> m_pStateCallback{nullptr};
     std::array<uint8_t, 65> m_AutoReconnect{};  // m_Lock; per device ID, 1 reconnects
+    // m_Lock; per device ID, the link its port name was when the device opened it
+    std::array<PortWatcher::LinkId, 65> m_ConnectedLink{};
     std::map<int32_t, AwaitedPort> m_Awaiting;  // m_Lock; IDs waiting for their port
     // m_Lock; running devices with reconnection on, by ID: the port name the watcher watches
     // for them, so that a name that goes away while the port is open stops the device.

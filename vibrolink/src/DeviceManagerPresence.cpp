@@ -131,6 +131,7 @@ void DeviceManager::OnStoppedOnItsOwn(Device& device) {
             awaited.callback = device.GetResponseCallback();
             awaited.tactorState = device.GetTactorStateCallback();
             awaited.outgoing = device.GetOutgoingDataCallback();
+            awaited.staleLink = m_ConnectedLink[static_cast<size_t>(id)];
             m_Awaiting[id] = awaited;
             waits = true;
         }
@@ -279,13 +280,16 @@ void DeviceManager::TryReconnect(int32_t id) {
             return;
         awaited = waiting->second;
     }
-    // An absent port is the watcher's to report when it is back.
-    if (!PortWatcher::IsPresent(awaited.port))
+    // An absent port is the watcher's to report when it is back; so is a link left as it was
+    // when the port went away, which may point at someone else's pseudo-terminal by now.
+    if (!PortWatcher::IsPresent(awaited.port) ||
+        (awaited.staleLink.IsLink() && PortWatcher::LinkIdentity(awaited.port) == awaited.staleLink))
         return;
     drovo::LogDeviceScope logDevice(id);
     auto* device = new Device();
     device->SetId(id);
     device->SetStopListener(this);
+    const PortWatcher::LinkId link = PortWatcher::LinkIdentity(awaited.port);
     const int32_t failure = device->Connect(awaited.port.c_str(), awaited.platformType,
                                             awaited.callback, &m_ReconnectCancel);
     Device* old = nullptr;
@@ -312,6 +316,7 @@ void DeviceManager::TryReconnect(int32_t id) {
                 m_Devices.push_back(device);
             }
             m_StopReasons[static_cast<size_t>(id)] = 0;
+            m_ConnectedLink[static_cast<size_t>(id)] = link;
             WatchRunningLocked(watcher, id, *device);
             placed = true;
         }

@@ -96,11 +96,25 @@ bool PortWatcher::IsPresent(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
+PortWatcher::LinkId PortWatcher::LinkIdentity(const std::string& path) {
+  struct stat info {};
+  LinkId id;
+  if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+    id.device = static_cast<uint64_t>(info.st_dev);
+    id.inode = static_cast<uint64_t>(info.st_ino);
+    id.changedNs = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+  }
+  return id;
+}
+
 void PortWatcher::Watch(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Watched& watched = paths_[path];
-    if (watched.count++ == 0) watched.present = IsPresent(path);
+    if (watched.count++ == 0) {
+      watched.present = IsPresent(path);
+      watched.link = LinkIdentity(path);
+    }
   }
   Wake();
 }
@@ -194,10 +208,12 @@ void PortWatcher::CheckPaths() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [path, watched] : paths_) {
       const bool present = IsPresent(path);
-      if (present != watched.present) {
-        watched.present = present;
+      const LinkId link = LinkIdentity(path);
+      if (present != watched.present || (present && link != watched.link)) {
         changes.emplace_back(path, present);
       }
+      watched.present = present;
+      watched.link = link;
     }
   }
   for (const auto& [path, present] : changes) callback_(path, present);

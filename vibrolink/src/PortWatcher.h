@@ -48,6 +48,22 @@ class PortWatcher {
   // Whether path exists now, following links.
   static bool IsPresent(const std::string& path);
 
+  // Which link path is, told apart from a link made again under the same name (a restarted
+  // simulator's --link, a by-id link udev makes anew on a replug); all zero for a path that is
+  // not a link. A link left behind by a killed program may come to point at a pseudo-terminal
+  // that another program has been given since: only a link made again is the port come back.
+  struct LinkId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t changedNs = 0;
+    bool IsLink() const { return inode != 0; }
+    bool operator==(const LinkId& other) const {
+      return device == other.device && inode == other.inode && changedNs == other.changedNs;
+    }
+    bool operator!=(const LinkId& other) const { return !(*this == other); }
+  };
+  static LinkId LinkIdentity(const std::string& path);
+
   // Wakes the thread and returns once it has looked at every watched path since the call
   // (tests use it to rule out a report still on its way).
   void Settle();
@@ -63,6 +79,7 @@ class PortWatcher {
   struct Watched {
     int count = 0;
     bool present = false;
+    LinkId link;  // reported again when a present link is made anew
   };
 
   Callback callback_;

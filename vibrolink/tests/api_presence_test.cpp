@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -280,6 +281,47 @@ TEST_F(PresenceTest, ALinkRemovedAndMadeAgainIsFollowed) {
     EXPECT_GT(sim.PacketCount(), before);
     ASSERT_EQ(Close(id), 0);
     unlink(link.c_str());
+    rmdir(folder);
+}
+
+// A program killed with SIGKILL leaves its link behind, and the pseudo-terminal it pointed to may
+// be given to another program at once. The kit must wait for the link to be made again rather
+// than open whatever the old link leads to now. Here the old link is kept and made to lead to a
+// second controller through a link in between, as a reused terminal number would.
+TEST_F(PresenceTest, ALinkLeftBehindIsNotFollowedToAnotherControllerUntilMadeAgain) {
+    auto first = std::make_unique<drovo_sim::SimController>();
+    drovo_sim::SimController second;
+    ASSERT_TRUE(first->Ok() && second.Ok());
+    char folder[] = "/tmp/presence-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string inner = std::string(folder) + "/terminal";
+    const std::string link = std::string(folder) + "/controller";
+    const std::string fresh = std::string(folder) + "/fresh";
+    ASSERT_EQ(symlink(first->PortName().c_str(), inner.c_str()), 0);
+    ASSERT_EQ(symlink(inner.c_str(), link.c_str()), 0);
+    const int32_t id = Connect(link.c_str(), 1, OnReply);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(SetAutoReconnect(id, 1), 0);
+
+    first.reset();  // the controller hangs up
+    ASSERT_TRUE(
+        WaitFor([&] { return Told(id, VIBROLINK_STATE_GONE, VIBROLINK_STOPPED_PORT_GONE); }));
+    ASSERT_EQ(symlink(second.PortName().c_str(), fresh.c_str()), 0);
+    ASSERT_EQ(rename(fresh.c_str(), inner.c_str()), 0);
+    // Long enough for the watcher and several attempts to have acted, had they followed it.
+    usleep(300000);
+    EXPECT_FALSE(Told(id, VIBROLINK_STATE_BACK, 0));
+    EXPECT_EQ(second.PacketCount(), 0u);
+
+    ASSERT_EQ(symlink(inner.c_str(), fresh.c_str()), 0);
+    ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return Told(id, VIBROLINK_STATE_BACK, 0); }));
+    ASSERT_EQ(Pulse(id, 3, 100, 0), 0);
+    ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+    EXPECT_GT(second.PacketCount(), 0u);
+    ASSERT_EQ(Close(id), 0);
+    unlink(link.c_str());
+    unlink(inner.c_str());
     rmdir(folder);
 }
 
