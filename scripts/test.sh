@@ -2,7 +2,7 @@
 # Builds the kit and runs every test three times: as built for users, under AddressSanitizer
 # and UndefinedBehaviorSanitizer, and under ThreadSanitizer. Then runs the fault soak for 30
 # seconds under AddressSanitizer and replays the fuzz targets' corpora. Any finding fails the
-# run. Each stage prints the time so far; the whole run stays under 25 minutes on two cores, so
+# run. Each stage prints the time so far; the whole run takes about 35 minutes on two cores, so
 # the sanitizer trees leave the benchmarks out.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
