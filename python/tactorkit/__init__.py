@@ -23,7 +23,7 @@ except ImportError:  # pragma: no cover - depends on how the package was laid ou
 from . import kit, simulator
 from .commands import DeviceCommand
 from .daemon import DaemonClient, DaemonError
-from .device import Device, DeviceStats
+from .device import Device, DeviceStats, TimelineEvent
 from .enums import ActionType, CommandKind, RampKind, RefusalReason, ReplyKind
 from .errors import (ActionsDroppedError, BadArgumentError, CallbackError, ConnectError, DeviceClosedError,
                      HapsetError, KitError, KitTimeoutError, LibraryNotFoundError,
@@ -64,6 +64,6 @@ __all__ = [
     "LibraryNotFoundError", "ListFullError", "LogLine", "NotAHapsetDatabaseError",
     "NotInitializedError", "Packet", "RampKind", "Refusal", "RefusalReason", "Reply",
     "ReplyKind", "SegmentList", "SelfTestResult",
-    "SimulatorError", "Simulator", "UnplayableHapsetWarning", "__version__", "decode_reply",
+    "SimulatorError", "Simulator", "TimelineEvent", "UnplayableHapsetWarning", "__version__", "decode_reply",
     "library_paths",
 ]

@@ -16,7 +16,7 @@ import glob
 import os
 import threading
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_char_p, c_double, c_float, c_int32,
-                    c_uint8, c_uint32, c_uint64, c_void_p)
+                    c_int64, c_uint8, c_uint32, c_uint64, c_void_p)
 from dataclasses import dataclass, field
 
 from .errors import KitError, LibraryNotFoundError
@@ -54,6 +54,18 @@ class DeviceStatsStruct(Structure):
         ("writtenToAckMaxUs", c_uint32),
         ("actionsDroppedListFull", c_uint64),
         ("actionsDroppedUnsent", c_uint64),
+    ]
+
+
+class TimelineEventStruct(Structure):
+    _fields_ = [
+        ("sequence", c_uint64),
+        ("monotonicNs", c_int64),
+        ("realtimeNs", c_int64),
+        ("deviceId", c_int32),
+        ("kind", c_int32),
+        ("command", c_int32),
+        ("tactor", c_int32),
     ]
 
 
@@ -129,6 +141,13 @@ _VIBROLINK = {
     # Controllers that come and go.
     "SetDeviceStateCallback": (_i32, [STATE_CALLBACK]),
     "SetAutoReconnect": (_i32, [_i32, _i32]),
+    # A timeline of every command, and latest wins.
+    "GetLastSequence": (_i32, [_i32, POINTER(c_uint64), _i32p]),
+    "SetTimeline": (_i32, [_i32, _i32]),
+    "ReadTimeline": (_i32, [_i32, POINTER(TimelineEventStruct), _i32, _i32]),
+    "GetTimelineLost": (_i32, [_i32, POINTER(c_uint64)]),
+    "SetLatestWins": (_i32, [_i32, _i32]),
+    "GetDeviceActionsReplaced": (_i32, [_i32, POINTER(c_uint64)]),
 }
 
 # Exports of libHapsetManager.so the package needs beyond what libVibrolink.so re-exports.

@@ -33,6 +33,7 @@ from typing import Any, Callable, Iterable
 from . import kit as _kit
 from .commands import DeviceCommand
 from .device import Device as _Device
+from .device import TimelineEvent
 from .replies import DeviceState, DeviceStopped, Reply
 
 
@@ -84,10 +85,11 @@ class Kit:
 
 class Events:
     """The replies of one device from the moment ``Device.events()`` was called, for
-    ``async for``: tactorkit reply objects and, once ``auto_reconnect`` is on, DeviceState
-    changes ("gone" and "back" as its port goes away and returns), the last a
-    DeviceStopped when the device stopped on its own. Iteration ends after that, or once the
-    device is closed."""
+    ``async for``: tactorkit reply objects; once ``auto_reconnect`` is on, DeviceState
+    changes ("gone" and "back" as its port goes away and returns); once ``enable_timeline``
+    is on, a TimelineEvent for every step of every command (queued, written, acknowledged, ...),
+    in order; the last a DeviceStopped when the device stopped on its own. Iteration ends after
+    that, or once the device is closed."""
 
     def __init__(self, device: Device) -> None:
         self._device = device
@@ -98,7 +100,7 @@ class Events:
     def __aiter__(self) -> Events:
         return self
 
-    async def __anext__(self) -> Reply | DeviceState:
+    async def __anext__(self) -> Reply | DeviceState | TimelineEvent:
         while not self._items:
             if self._ended:
                 raise StopAsyncIteration
@@ -106,7 +108,7 @@ class Events:
             await self._arrived.wait()
         return self._items.popleft()
 
-    def _put(self, reply: Reply | DeviceState) -> None:
+    def _put(self, reply: Reply | DeviceState | TimelineEvent) -> None:
         if self._ended:  # the state change that follows a DeviceStopped adds nothing
             return
         self._items.append(reply)
@@ -165,6 +167,23 @@ class Device:
         ``events()`` too."""
         self.sync.on_state = self._deliver if enable else None
         self.sync.auto_reconnect(enable)
+
+    def enable_timeline(self, capacity: int = 65536) -> None:
+        """As ``tactorkit.Device.enable_timeline``; the events then reach ``events()``::
+
+            dev.enable_timeline()
+            await dev.send([...])
+            async for item in dev.events():
+                if isinstance(item, tactorkit.TimelineEvent) and item.kind == "written":
+                    ...
+        """
+        self.sync.enable_timeline(capacity)
+        self.sync.on_event(self._deliver)
+
+    def disable_timeline(self) -> None:
+        """Stops the timeline and its events in ``events()``."""
+        self.sync.on_event(None)
+        self.sync.disable_timeline()
 
     def events(self) -> Events:
         """The device's replies from now on, for ``async for`` (see Events)."""

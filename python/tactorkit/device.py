@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import ctypes
+import threading
 import warnings
 from array import array
 from dataclasses import dataclass
-from typing import Any, Callable, Iterable
+from typing import Any, Callable, Iterable, Iterator
 
 from . import _native, commands
 from .commands import LENGTHS_MS, PULSE_STEP_MS, RAMP_STEP_MS, DeviceCommand
@@ -32,6 +33,40 @@ class DeviceStats:
     written_to_ack_max_us: int
     actions_dropped_list_full: int
     actions_dropped_unsent: int
+
+
+_EVENT_KINDS = {1: "queued", 2: "written", 3: "acknowledged", 4: "refused", 5: "dropped",
+                6: "replaced"}
+_TIMELINE_CHUNK = 256
+# How long one read of the timeline waits in the library before looking at the device again.
+_TIMELINE_STEP_MS = 100
+
+
+@dataclass(frozen=True)
+class TimelineEvent:
+    """One step of one command on its way to the controller (see ``Device.timeline``).
+
+    ``kind`` is "queued", "written" (the port took the packet), "acknowledged" (the reply that
+    answers that packet was read), "refused", "dropped" or "replaced"; every queued command ends
+    with exactly one of the last four. ``sequence`` names the command (``Device.last_sequences``
+    tells a command's number right after it was queued); ``command`` is its wire code (0x11 for a
+    pulse) and ``tactor`` the tactor it addresses (0 for none). ``monotonic_ns`` is
+    CLOCK_MONOTONIC (``time.monotonic_ns()``) and ``realtime_ns`` CLOCK_REALTIME
+    (``time.time_ns()``) at the same instant."""
+
+    kind: str
+    sequence: int
+    device_id: int
+    command: int
+    tactor: int
+    monotonic_ns: int
+    realtime_ns: int
+
+
+def _event(record: _native.TimelineEventStruct) -> TimelineEvent:
+    return TimelineEvent(_EVENT_KINDS.get(record.kind, str(record.kind)), record.sequence,
+                         record.deviceId, record.command, record.tactor, record.monotonicNs,
+                         record.realtimeNs)
 
 
 def _ms(seconds: float) -> int:
@@ -109,6 +144,8 @@ class Device:
         self._firmware: FirmwareVersion | None = None
         self._segments: tuple[tuple[int, int], ...] = ()
         self._battery: BatteryLevel | None = None
+        self._event_thread: threading.Thread | None = None  # drains the timeline for on_event
+        self._event_stop = threading.Event()
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else ("stopped" if self._stopped else "open")
@@ -135,6 +172,7 @@ class Device:
         self._closed = True
         if not self._stop_reason:
             self._stop_reason = 5
+        self._stop_event_thread()
         self.kit._forget_device(self)
         if self._stopped:
             # The kit already stopped it and UpdateTI releases it; its ID may belong to a newer
@@ -534,6 +572,127 @@ class Device:
         record = _native.DeviceStatsStruct()
         self.kit._call("GetDeviceStats", self.id, ctypes.byref(record))
         return DeviceStats(*(getattr(record, name) for name, _ in record._fields_))
+
+    def actions_replaced(self) -> int:
+        """Commands ``latest_wins`` replaced since connect or ``reset_stats``."""
+        self._command_check("GetDeviceActionsReplaced")
+        count = ctypes.c_uint64()
+        self.kit._call("GetDeviceActionsReplaced", self.id, ctypes.byref(count))
+        return count.value
+
+    # ---- timeline -----------------------------------------------------------------------------
+
+    def last_sequences(self) -> range:
+        """The sequence numbers of the commands the calling thread queued on this device with
+        its last call (one for ``pulse`` and the other single commands; all of a ``send`` block
+        or a ``play``). Raises BadArgumentError before the thread queued any."""
+        first = ctypes.c_uint64()
+        count = ctypes.c_int32()
+        self.kit._call("GetLastSequence", self.id, ctypes.byref(first), ctypes.byref(count))
+        return range(first.value, first.value + count.value)
+
+    def enable_timeline(self, capacity: int = 65536) -> None:
+        """Keeps an event for every step of every command from now on, in a ring of
+        ``capacity`` events that ``timeline``, ``read_timeline`` or ``on_event`` drain. A full
+        ring never slows the device: newer events are lost and counted (``timeline_lost``)."""
+        self._command_check("SetTimeline")
+        self.kit._call("SetTimeline", self.id, capacity)
+
+    def disable_timeline(self) -> None:
+        """Stops keeping events and discards those not read yet."""
+        self._command_check("SetTimeline")
+        self.kit._call("SetTimeline", self.id, 0)
+
+    def timeline_lost(self) -> int:
+        """Events the ring had no room for since the timeline was turned on."""
+        self._command_check("GetTimelineLost")
+        lost = ctypes.c_uint64()
+        self.kit._call("GetTimelineLost", self.id, ctypes.byref(lost))
+        return lost.value
+
+    def read_timeline(self, max_events: int = _TIMELINE_CHUNK,
+                      timeout: float = 0.0) -> list[TimelineEvent]:
+        """The oldest events not read yet, at most ``max_events``; waits up to ``timeout``
+        seconds for one when there is none (the wait holds no lock of the package)."""
+        self._command_check("ReadTimeline")
+        records = (_native.TimelineEventStruct * max_events)()
+        got = self.kit._call("ReadTimeline", self.id, records, max_events, _ms(timeout),
+                             pending_first=False)
+        return [_event(records[i]) for i in range(got)]
+
+    def timeline(self, timeout: float | None = None) -> Iterator[TimelineEvent]:
+        """The device's events as they come, oldest first, for a ``for`` loop: turns the
+        timeline on unless ``enable_timeline`` did. The loop ends once ``timeout`` seconds pass
+        without an event (None: once the device is closed or stopped)::
+
+            dev.enable_timeline()
+            dev.pulse(3, 100)
+            pulse = dev.last_sequences()[0]
+            for event in dev.timeline(timeout=1.0):
+                if event.sequence == pulse and event.kind == "written":
+                    markers.write(f"{event.realtime_ns} stimulus\\n")
+
+        Read the timeline one way at a time: this iterator and ``on_event`` share the ring."""
+        records = (_native.TimelineEventStruct * _TIMELINE_CHUNK)()
+        quiet_ms = 0
+        while not self.closed and (timeout is None or quiet_ms < _ms(timeout)):
+            step = _TIMELINE_STEP_MS if timeout is None else min(_TIMELINE_STEP_MS,
+                                                                 _ms(timeout) - quiet_ms)
+            try:
+                got = self.kit._call("ReadTimeline", self.id, records, _TIMELINE_CHUNK,
+                                     max(1, step), pending_first=False)
+            except KitError:
+                if self.closed or self.kit._stop_reason(self.id) != 0:
+                    return
+                raise
+            quiet_ms = 0 if got else quiet_ms + step
+            for i in range(got):
+                yield _event(records[i])
+
+    def on_event(self, callback: Callable[[TimelineEvent], Any] | None) -> None:
+        """Calls ``callback(event)`` for each timeline event, in order, from a thread of the
+        package's own that drains the ring (turn the timeline on with ``enable_timeline``);
+        None stops it. The thread ends when the device is closed."""
+        self._stop_event_thread()
+        if callback is None:
+            return
+        self._command_check("ReadTimeline")
+        self._event_stop = threading.Event()
+        self._event_thread = threading.Thread(target=self._drain_events,
+                                              args=(callback, self._event_stop),
+                                              name=f"tactorkit-timeline-{self.id}", daemon=True)
+        self._event_thread.start()
+
+    def _drain_events(self, callback: Callable[[TimelineEvent], Any],
+                      stop: threading.Event) -> None:
+        records = (_native.TimelineEventStruct * _TIMELINE_CHUNK)()
+        function = self.kit.native.require("ReadTimeline")
+        while not stop.is_set() and not self.closed:
+            got = function(self.id, records, _TIMELINE_CHUNK, _TIMELINE_STEP_MS)
+            if got < 0:  # the device is gone (or waits for its port): look again shortly
+                stop.wait(_TIMELINE_STEP_MS / 1000)
+                continue
+            for i in range(got):
+                try:
+                    callback(_event(records[i]))
+                except Exception as exception:  # noqa: BLE001 - reported as other callbacks
+                    self.kit._callback_failed(exception, callback)
+
+    def _stop_event_thread(self) -> None:
+        thread = self._event_thread
+        self._event_stop.set()
+        self._event_thread = None
+        if thread is not None and thread is not threading.current_thread():
+            thread.join()
+
+    def latest_wins(self, enable: bool = True) -> None:
+        """With ``enable``, a single command (``pulse``, ``gain``, ``freq``, ...) replaces the
+        queued, not yet written command of the same kind for the same tactor, so a client that
+        sends each tactor's state many times a second never builds a backlog; the replaced
+        ones are counted (``actions_replaced``) and end with a "replaced" timeline event.
+        Blocks (``send``, ``play``) are never thinned. Off by default."""
+        self._command_check("SetLatestWins")
+        self.kit._call("SetLatestWins", self.id, 1 if enable else 0)
 
     def reset_stats(self) -> None:
         """Starts the counters and latencies afresh."""

@@ -496,6 +496,107 @@ typedef struct DrovoCommand {
 VIBROLINK_API int32_t QueueCommands(int32_t deviceId, const DrovoCommand* commands, int32_t count);
 
 /* ----------------------------------------------------------------------------------------------
+ * Timeline: what happened to each command, and when. Every action a device's list is handed
+ * (each group A and group B command, each command of QueueCommands, each action of a Hapset play,
+ * and the device's own requests such as the connect-time firmware request) gets a sequence
+ * number. The numbers are shared by every device of the process, never 0 and never reused, so a
+ * number names one action even across a reconnect under the same ID; one device's actions get
+ * increasing numbers in the order they entered its list. A call's own result is unchanged; the
+ * numbers it was given are read right after it, on the same thread, with GetLastSequence.
+ *
+ * With the timeline on (SetTimeline), the device keeps an event for each step of each action in
+ * a ring the client drains with ReadTimeline:
+ *   queued        accepted into the list (stamped as the call queued it)
+ *   written       the packet that carries it was written: the port's write returned
+ *   acknowledged  the reply that answers that packet was read (an acknowledgement or an answer
+ *                 with data)
+ *   refused       the controller refused that packet
+ *   dropped       never answered: found the list full (no queued event then), discarded unsent
+ *                 when the device gave up or closed, or written and then given up on (a written
+ *                 event came first)
+ *   replaced      discarded unsent because a later command took its place (SetLatestWins)
+ * Each action that was queued ends with exactly one of acknowledged, refused, dropped or replaced,
+ * in the order its device saw them; one device's events come out of its ring in order. Every
+ * event carries both clocks in nanoseconds: CLOCK_MONOTONIC for durations and scheduling,
+ * CLOCK_REALTIME to line stimuli up with other recordings made on the same machine:
+ *
+ *     SetTimeline(id, 4096);
+ *     Pulse(id, 3, 100, 0);
+ *     uint64_t seq; int32_t n;
+ *     GetLastSequence(id, &seq, &n);                       (seq names that pulse)
+ *     DrovoTimelineEvent events[64];
+ *     int32_t got = ReadTimeline(id, events, 64, 100);     (waits up to 100 ms for one)
+ *     for (int32_t i = 0; i < got; ++i)
+ *         if (events[i].kind == DROVO_EVENT_WRITTEN) mark(events[i].realtimeNs, events[i].sequence);
+ *
+ * The ring never holds up the device: when it is full, new events are lost and counted
+ * (GetTimelineLost). The events of a device whose port went away and came back (SetAutoReconnect)
+ * stay in the same ring; a device the client closed takes its ring with it.
+ * ------------------------------------------------------------------------------------------- */
+
+/* Kinds of DrovoTimelineEvent. */
+#define DROVO_EVENT_QUEUED 1
+#define DROVO_EVENT_WRITTEN 2
+#define DROVO_EVENT_ACKNOWLEDGED 3
+#define DROVO_EVENT_REFUSED 4
+#define DROVO_EVENT_DROPPED 5
+#define DROVO_EVENT_REPLACED 6
+
+/* One step of one action. */
+typedef struct DrovoTimelineEvent {
+    uint64_t sequence;   /* the action's sequence number */
+    int64_t monotonicNs; /* CLOCK_MONOTONIC when the step happened */
+    int64_t realtimeNs;  /* CLOCK_REALTIME at the same instant */
+    int32_t deviceId;
+    int32_t kind;    /* a DROVO_EVENT_* value */
+    int32_t command; /* the wire command code, such as 0x11 for a pulse */
+    int32_t tactor;  /* the tactor it addresses; 0 for a command that addresses none (or all) */
+} DrovoTimelineEvent;
+
+/* The sequence numbers of the last call on this thread that handed actions to the device with
+ * this ID: *first is the first and *count how many (1 for a single command; what QueueCommands
+ * queued; the actions of a Hapset play). A group A command that found the list full counts: its
+ * number has a dropped event. A call refused before it reached the list (bad arguments, unknown
+ * ID) leaves the numbers as they were. Returns 0, or -1 with 202002 when first or count is NULL
+ * or this thread has handed the ID no action, 202000 when not initialised. */
+VIBROLINK_API int32_t GetLastSequence(int32_t deviceId, uint64_t* first, int32_t* count);
+
+/* Turns the timeline of the device on with room for capacity events (1 to 1048576), or off
+ * (capacity 0). Either drops the events held and restarts the lost count. Off by default; a
+ * device that comes back after its port went away keeps the setting. Returns 0, or -1 with
+ * 202002 for an unknown device ID or a capacity out of range, 202000 when not initialised. */
+VIBROLINK_API int32_t SetTimeline(int32_t deviceId, int32_t capacity);
+
+/* Moves up to max of the device's oldest timeline events to events, oldest first. With timeoutMs
+ * above 0 and no event held, waits up to timeoutMs for one (without holding the device: Close
+ * is never held up by it). Returns how many were moved (0 when none came, and when the timeline
+ * is off), or -1 with 202002 for an unknown device ID, NULL events, max below 1 or a negative
+ * timeoutMs, 202000 when not initialised. */
+VIBROLINK_API int32_t ReadTimeline(int32_t deviceId, DrovoTimelineEvent* events, int32_t max,
+                                   int32_t timeoutMs);
+
+/* Writes to *lost how many events the device's ring had no room for since SetTimeline. Returns
+ * 0, or -1 with 202002 for an unknown device ID or a NULL lost, 202000 when not initialised. */
+VIBROLINK_API int32_t GetTimelineLost(int32_t deviceId, uint64_t* lost);
+
+/* Latest wins, for clients that send the state of each tactor many times a second: with enable
+ * not 0, a command handed to the device replaces the queued, not yet written command of the
+ * same kind for the same tactor (pulse, gain, frequency, signal source, a ramp of the same
+ * quantity, tactor type; SetTactors replaces SetTactors). The replaced action is released
+ * unsent, counted (GetDeviceActionsReplaced) and, with the timeline on, ends with a replaced
+ * event; the new one joins the end of the list, as any command. A controller that falls behind
+ * thus gets the latest state of each tactor instead of a growing backlog. Waits, stops, queries
+ * and recordings are never replaced. Off by default (every command is sent); a device that comes
+ * back after its port went away keeps the setting. Returns 0, or -1 with 202002 for an unknown
+ * device ID, 202000 when not initialised. */
+VIBROLINK_API int32_t SetLatestWins(int32_t deviceId, int32_t enable);
+
+/* Writes to *actions how many actions latest wins replaced since the device connected or since
+ * ResetDeviceStats (carried over a reconnect, as GetDeviceStats' counters). Returns 0, or -1 with
+ * 202002 for an unknown device ID or a NULL actions, 202000 when not initialised. */
+VIBROLINK_API int32_t GetDeviceActionsReplaced(int32_t deviceId, uint64_t* actions);
+
+/* ----------------------------------------------------------------------------------------------
  * Group B: returns 0 when the command was queued, or -1: unknown device ID (202002) or not
  * initialised (202000); arguments out of range (last error -1); the device refused it (last
  * error: the device manager's error, which may be 0; the device's own code, such as 204010,

@@ -8,6 +8,7 @@
 #include "Device.h"
 #include "DrovoErrorCodes.h"
 #include "DrovoWire.h"
+#include "Timeline.h"
 #include "Vibrolink.h"
 #include "VibrolinkLibrary.h"
 
@@ -83,11 +84,14 @@ VIBROLINK_API int32_t QueueCommands(int32_t deviceId, const DrovoCommand* comman
         }
         const auto taken = static_cast<int32_t>(actions.size());
         // Only the device's own requests (a firmware probe) can take the room meanwhile.
-        if (taken > 0 && device.AddToList(actions.data(), taken) != 0) {
+        uint64_t first = 0;
+        if (taken > 0 && device.AddToList(actions.data(), taken, &first) != 0) {
             ReleaseAll(actions);
             SetLastError(DROVO_LIST_FULL);
             return;
         }
+        if (taken > 0)
+            NoteLastSequence(deviceId, first, taken);
         result = taken;
     });
     if (!found)

@@ -312,12 +312,7 @@ int32_t Device::Disconnect() {
     std::lock_guard<std::mutex> lock(m_Lock);
     // Counted, so that a client following a device that comes back under its ID (whose counters
     // carry these) accounts for every action.
-    m_Stats.CountDroppedUnsent(m_iActionCount);
-    for (int32_t i = 0; i < m_iActionCount; ++i) {
-        ReleaseAction(m_pActions[i]);
-        m_pActions[i] = nullptr;
-    }
-    m_iActionCount = 0;
+    DropQueuedLocked();
     ReleasePortName();
     return result;
 }

@@ -51,6 +51,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +65,7 @@
 #include "MMTimer.h"
 #include "PlatformInterface.h"
 #include "ReadPacket.h"
+#include "Timeline.h"
 #include "Timer.h"
 #include "Vibrolink.h"  // the client callback types
 
@@ -151,13 +153,17 @@ class Device {
 
     // Outgoing list. AddToList takes ownership of the queued records (0) or leaves them with
     // the caller (-1, m_iLastError set). Thread-safe.
+    // firstSequence, when given, receives the sequence number of the (first) action, also when
+    // the list was full (the action then ends with a dropped event).
     int32_t AddToList(Action* action);
-    int32_t AddToList(Action* const* actions, int32_t count);
+    int32_t AddToList(Action* const* actions, int32_t count, uint64_t* firstSequence = nullptr);
     // AddToList for a client's command: when the device is idle (nothing in flight, nothing
     // to resend, its thread asleep) the calling thread takes the write turn and writes the
     // packet itself, which spares the wake-up of the device's thread; otherwise the thread is
     // woken and sends as AddToList has it. Same result and ownership as AddToList.
-    int32_t QueueCommand(Action* action);
+    // With latest wins on, the action first replaces the queued actions of the same kind for
+    // the same tactor.
+    int32_t QueueCommand(Action* action, uint64_t* sequence = nullptr);
     // A client's bytes, written unchanged by UpdateThread in its send path; the caller waits for
     // the outcome, which comes after the outgoing-data callback ran on UpdateThread. Once
     // written they are what a silence repeats (bytes beyond one packet's size leave nothing to
@@ -232,6 +238,16 @@ class Device {
         return static_cast<SegmentListState>(m_SegmentListState.load());
     }
     int64_t SegmentListAskedNs() const { return m_SegmentListAskedNs.load(); }
+    // Turns the timeline on with room for capacity events, or off (0); the ring is made on the
+    // first use and lives as long as the last device that shares it. Thread-safe.
+    void SetTimeline(int32_t capacity);
+    // The ring, for a reader that must not hold the device while it waits; nullptr when the
+    // timeline was never turned on. Thread-safe.
+    std::shared_ptr<TimelineRing> Timeline() const;
+    void SetLatestWins(bool on) { m_bLatestWins.store(on ? 1 : 0); }
+    // Takes over earlier's ring and latest-wins setting: this device carries on under its ID.
+    // Any thread; the reconnect does it before the device is listed.
+    void ContinueTimelineOf(const Device& earlier);
     // Counters and latencies for GetDeviceStats; thread-safe.
     DeviceStats& Stats() { return m_Stats; }
 
@@ -256,7 +272,8 @@ class Device {
     // Moves the next batch into batch (room for kActionListSlots records) and sets *count when
     // the list is not empty. A batch never holds more than one packet's payload: the actions
     // that would pass it stay queued, in order, for the next batch. Caller holds m_Lock.
-    void TakeNextBatch(Action** batch, int32_t* count, int64_t* queuedAtNs = nullptr);
+    void TakeNextBatch(Action** batch, int32_t* count, int64_t* queuedAtNs = nullptr,
+                       ActionTag* tags = nullptr);
     // Checks a batch, frames and sends it; releases its records either way. Returns the write
     // result or -1. UpdateThread only.
     int32_t CreateActionList(Action** batch, int32_t count);
@@ -306,8 +323,23 @@ class Device {
     void Wake();
     void ReportPulses();
     void SendNextBatch();
-    // Adds one record; *wasEmpty tells whether it is now the only one queued. Takes m_Lock.
-    int32_t AddOne(Action* action, bool* wasEmpty);
+    // Adds one record; *wasEmpty tells whether it is now the only one queued. latestWins: it
+    // replaces the queued records of its kind for its tactor first. Takes m_Lock.
+    int32_t AddOne(Action* action, bool* wasEmpty, uint64_t* sequence, bool latestWins);
+    // Releases the queued records that later replaces and tells the timeline. Caller holds
+    // m_Lock.
+    void ReplaceSameKind(const Action* later, TimelineRing* ring);
+    // The ring while the timeline is on, else nullptr. Any thread.
+    TimelineRing* ActiveTimeline() const;
+    // Tells the timeline how the batch of count actions tagged tags fared: written (result 0 or
+    // more) or dropped. Holder of the write turn only.
+    void NoteBatchOutcome(int32_t result, const ActionTag* tags, int32_t count);
+    // Ends the actions of the packet in flight with kind (acknowledged, refused, dropped).
+    // Holder of the write turn only.
+    void EndInFlight(int32_t kind, const TimelineStamp& stamp);
+    // Drops every queued action: counted, told to the timeline, released. Caller holds m_Lock
+    // and the write turn.
+    void DropQueuedLocked();
     // The client's side of QueueCommand: with the turn, sends the queued batch when the device
     // is idle. Returns false when it left the sending to UpdateThread.
     bool SendNowIfIdle();
@@ -460,6 +492,17 @@ class Device {
     std::atomic<int32_t> m_iLateReplies{0};
     int64_t m_LateRepliesDueNs = 0;  // UpdateThread only; the late replies are written off then
     int64_t m_QueuedAtNs[kActionListSlots] = {};  // m_Lock; acceptance time of each queued action
+    ActionTag m_Tags[kActionListSlots] = {};      // m_Lock; sequence, command, tactor of each
+    // The actions of the last packet written, while the timeline is on, until a reply answers
+    // it or the device gives up on it. Write turn only.
+    ActionTag m_InFlight[kActionListSlots] = {};
+    int32_t m_iInFlight = 0;
+    TimelineStamp m_WriteReturned;  // write turn only; when the last port write returned
+    // The timeline's ring: made once under m_Lock, then only read. The owner keeps it alive as
+    // long as this device (and its successors under the ID) or a reader needs it.
+    std::shared_ptr<TimelineRing> m_TimelineOwner;  // m_Lock
+    std::atomic<TimelineRing*> m_pTimeline{nullptr};
+    std::atomic<uint8_t> m_bLatestWins{0};
 
     std::atomic<uint8_t> m_bReleaseWhenThreadEnds{0};  // Destroy ran on UpdateThread
     // The write turn (see the top of this file): UpdateThread holds it except while it sleeps.

@@ -53,15 +53,15 @@ bool Device::IsIdle() const {
 
 int32_t Device::AddToList(Action* action) {
     bool wasEmpty = false;
-    const int32_t result = AddOne(action, &wasEmpty);
+    const int32_t result = AddOne(action, &wasEmpty, nullptr, false);
     if (wasEmpty)
         Wake();
     return result;
 }
 
-int32_t Device::QueueCommand(Action* action) {
+int32_t Device::QueueCommand(Action* action, uint64_t* sequence) {
     bool wasEmpty = false;
-    const int32_t result = AddOne(action, &wasEmpty);
+    const int32_t result = AddOne(action, &wasEmpty, sequence, m_bLatestWins.load() != 0);
     // While a packet awaits its answer the thread looks at the list again as soon as the answer
     // is in (or the silence is called), so waking it now would only cost a spare turn of its loop.
     if (wasEmpty && !SendNowIfIdle() && m_iAwaitingResponse.load() == 0)
@@ -69,14 +69,23 @@ int32_t Device::QueueCommand(Action* action) {
     return result;
 }
 
-int32_t Device::AddOne(Action* action, bool* wasEmpty) {
+int32_t Device::AddOne(Action* action, bool* wasEmpty, uint64_t* sequence, bool latestWins) {
     if (!action) {
         m_iLastError = DROVO_BAD_PARAMETER;
         return -1;
     }
-    // The bound is tested under the lock, so concurrent callers cannot push the list past it.
+    // The bound is tested under the lock, so concurrent callers cannot push the list past it;
+    // the number is taken under it too, so the list holds its actions in number order.
     std::lock_guard<std::mutex> lock(m_Lock);
+    const ActionTag tag = TagOf(action, TakeSequenceNumbers(1));
+    if (sequence)
+        *sequence = tag.sequence;
+    TimelineRing* ring = ActiveTimeline();
+    if (latestWins)
+        ReplaceSameKind(action, ring);
     if (!(m_iActionCount + 1 < ListBound())) {
+        if (ring)
+            ring->Push(m_ID, DROVO_EVENT_DROPPED, TimelineStamp::Now(), &tag, 1);
         LogAddToList(1460);
         m_Stats.CountDroppedListFull(1);
         m_iLastError = DROVO_LIST_FULL;
@@ -86,6 +95,9 @@ int32_t Device::AddOne(Action* action, bool* wasEmpty) {
     }
     m_pActions[m_iActionCount] = action;
     m_QueuedAtNs[m_iActionCount] = SteadyNowNs();
+    m_Tags[m_iActionCount] = tag;
+    if (ring)
+        ring->Push(m_ID, DROVO_EVENT_QUEUED, TimelineStamp::Now(), &tag, 1);
     if (++m_iActionCount < 0) {
         LogAddToList(1471);
         m_iLastError = DROVO_INTERNAL_ERROR;
@@ -95,7 +107,7 @@ int32_t Device::AddOne(Action* action, bool* wasEmpty) {
     return 0;
 }
 
-int32_t Device::AddToList(Action* const* actions, int32_t count) {
+int32_t Device::AddToList(Action* const* actions, int32_t count, uint64_t* firstSequence) {
     if (count < 0) {
         LogAddToList(1499);
         m_iLastError = DROVO_INTERNAL_ERROR;
@@ -107,7 +119,19 @@ int32_t Device::AddToList(Action* const* actions, int32_t count) {
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_Lock);
-    if (!(static_cast<int64_t>(m_iActionCount) + count < ListBound())) {
+    const uint64_t first = TakeSequenceNumbers(count);
+    if (firstSequence)
+        *firstSequence = first;
+    TimelineRing* ring = ActiveTimeline();
+    const bool fits = static_cast<int64_t>(m_iActionCount) + count < ListBound();
+    if (!fits) {
+        if (ring) {
+            const TimelineStamp now = TimelineStamp::Now();
+            for (int32_t i = 0; i < count; ++i) {
+                const ActionTag tag = TagOf(actions[i], first + static_cast<uint64_t>(i));
+                ring->Push(m_ID, DROVO_EVENT_DROPPED, now, &tag, 1);
+            }
+        }
         LogAddToList(1491);
         m_Stats.CountDroppedListFull(count);
         m_iLastError = DROVO_LIST_FULL;
@@ -116,6 +140,10 @@ int32_t Device::AddToList(Action* const* actions, int32_t count) {
         return -1;
     }
     const bool wasEmpty = m_iActionCount == 0;
+    for (int32_t i = 0; i < count; ++i)
+        m_Tags[m_iActionCount + i] = TagOf(actions[i], first + static_cast<uint64_t>(i));
+    if (ring)
+        ring->Push(m_ID, DROVO_EVENT_QUEUED, TimelineStamp::Now(), m_Tags + m_iActionCount, count);
     std::copy(actions, actions + count, m_pActions + m_iActionCount);
     std::fill(m_QueuedAtNs + m_iActionCount, m_QueuedAtNs + m_iActionCount + count,
               SteadyNowNs());
@@ -133,13 +161,102 @@ int32_t Device::AddToList(Action* const* actions, int32_t count) {
 void Device::ClearActionList() {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_iAwaitingResponse = 0;
-    m_Stats.CountDroppedUnsent(m_iActionCount);
     m_iUntoldUnsent += m_iActionCount;
+    DropQueuedLocked();
+    device_progress::Notify();
+}
+
+void Device::DropQueuedLocked() {
+    m_Stats.CountDroppedUnsent(m_iActionCount);
+    // The packet in flight is given up on with the list: no reply will be taken for it now.
+    if (TimelineRing* ring = ActiveTimeline()) {
+        const TimelineStamp now = TimelineStamp::Now();
+        EndInFlight(DROVO_EVENT_DROPPED, now);
+        ring->Push(m_ID, DROVO_EVENT_DROPPED, now, m_Tags, m_iActionCount);
+    }
+    m_iInFlight = 0;
     for (int32_t i = 0; i < m_iActionCount; ++i)
         ReleaseAction(m_pActions[i]);
     std::fill(std::begin(m_pActions), std::end(m_pActions), nullptr);
     m_iActionCount = 0;
-    device_progress::Notify();
+}
+
+void Device::ReplaceSameKind(const Action* later, TimelineRing* ring) {
+    int32_t kept = 0;
+    int32_t replaced = 0;
+    ActionTag gone[kActionListSlots];
+    for (int32_t i = 0; i < m_iActionCount; ++i) {
+        Action* earlier = m_pActions[i];
+        if (earlier && SameKindSameTactor(earlier, later)) {
+            gone[replaced++] = m_Tags[i];
+            ReleaseAction(earlier);
+            continue;
+        }
+        m_pActions[kept] = earlier;
+        m_QueuedAtNs[kept] = m_QueuedAtNs[i];
+        m_Tags[kept++] = m_Tags[i];
+    }
+    if (replaced == 0)
+        return;
+    std::fill(m_pActions + kept, m_pActions + m_iActionCount, nullptr);
+    m_iActionCount = kept;
+    m_Stats.CountReplaced(replaced);
+    if (ring)
+        ring->Push(m_ID, DROVO_EVENT_REPLACED, TimelineStamp::Now(), gone, replaced);
+}
+
+TimelineRing* Device::ActiveTimeline() const {
+    TimelineRing* ring = m_pTimeline.load(std::memory_order_acquire);
+    return ring && ring->On() ? ring : nullptr;
+}
+
+void Device::SetTimeline(int32_t capacity) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (!m_TimelineOwner) {
+        if (capacity <= 0)
+            return;
+        m_TimelineOwner = std::make_shared<TimelineRing>();
+        m_pTimeline.store(m_TimelineOwner.get(), std::memory_order_release);
+    }
+    m_TimelineOwner->Configure(capacity);
+}
+
+std::shared_ptr<TimelineRing> Device::Timeline() const {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_TimelineOwner;
+}
+
+void Device::ContinueTimelineOf(const Device& earlier) {
+    std::shared_ptr<TimelineRing> ring = earlier.Timeline();
+    m_bLatestWins.store(earlier.m_bLatestWins.load());
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_TimelineOwner = std::move(ring);
+    m_pTimeline.store(m_TimelineOwner.get(), std::memory_order_release);
+}
+
+void Device::NoteBatchOutcome(int32_t result, const ActionTag* tags, int32_t count) {
+    TimelineRing* ring = ActiveTimeline();
+    if (!ring) {
+        m_iInFlight = 0;
+        return;
+    }
+    if (result < 0) {
+        ring->Push(m_ID, DROVO_EVENT_DROPPED, TimelineStamp::Now(), tags, count);
+        return;
+    }
+    // A packet still in flight was left unanswered (the device moved on without its reply).
+    EndInFlight(DROVO_EVENT_DROPPED, m_WriteReturned);
+    ring->Push(m_ID, DROVO_EVENT_WRITTEN, m_WriteReturned, tags, count);
+    std::copy(tags, tags + count, m_InFlight);
+    m_iInFlight = count;
+}
+
+void Device::EndInFlight(int32_t kind, const TimelineStamp& stamp) {
+    if (m_iInFlight == 0)
+        return;
+    if (TimelineRing* ring = ActiveTimeline())
+        ring->Push(m_ID, kind, stamp, m_InFlight, m_iInFlight);
+    m_iInFlight = 0;
 }
 
 void Device::ReportDroppedActions() {
@@ -151,7 +268,8 @@ void Device::ReportDroppedActions() {
         callback(m_ID, listFull, unsent);
 }
 
-void Device::TakeNextBatch(Action** batch, int32_t* count, int64_t* queuedAtNs) {
+void Device::TakeNextBatch(Action** batch, int32_t* count, int64_t* queuedAtNs,
+                           ActionTag* tags) {
     const int32_t queued = m_iActionCount;
     if (queued <= 0)
         return;
@@ -192,10 +310,13 @@ void Device::TakeNextBatch(Action** batch, int32_t* count, int64_t* queuedAtNs) 
         if (take) {
             if (queuedAtNs)
                 queuedAtNs[taken] = m_QueuedAtNs[i];
+            if (tags)
+                tags[taken] = m_Tags[i];
             batch[taken++] = action;
             payloadBytes += PackagedActionSize(action);
         } else {
             m_QueuedAtNs[kept] = m_QueuedAtNs[i];
+            m_Tags[kept] = m_Tags[i];
             m_pActions[kept++] = action;
         }
     }

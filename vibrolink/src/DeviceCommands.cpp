@@ -6,6 +6,7 @@
 #include "ActionRecord.h"
 #include "Device.h"
 #include "DrovoErrorCodes.h"
+#include "Timeline.h"
 #include "Vibrolink.h"
 #include "VibrolinkLibrary.h"
 
@@ -34,7 +35,10 @@ int32_t Queue(int32_t deviceId, Group group, const Encode& encode,
             ReleaseAction(action);
             return;
         }
-        if (device.QueueCommand(action) != 0) {
+        uint64_t sequence = 0;
+        const int32_t queued = device.QueueCommand(action, &sequence);
+        NoteLastSequence(deviceId, sequence, 1);
+        if (queued != 0) {
             ReleaseAction(action);
             // Group A leaves the device's refusal for the next UpdateTI to report.
             if (group == Group::A)

@@ -184,6 +184,9 @@ int32_t Device::WritePort(const uint8_t* bytes, int32_t length, bool remember) {
     const int64_t previousWriteNs = m_LastWriteNs.exchange(SteadyNowNs());
     const int32_t wasAwaiting = m_iAwaitingResponse.exchange(1);
     const int32_t result = m_pPlatform->Write(m_Connection, bytes, length);
+    // Stamped at once: the written event says when the port took the bytes.
+    if (ActiveTimeline())
+        m_WriteReturned = TimelineStamp::Now();
     if (result < 0) {
         m_iAwaitingResponse = wasAwaiting;
         m_LastWriteNs = previousWriteNs;

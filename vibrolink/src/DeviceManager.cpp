@@ -392,11 +392,12 @@ int32_t DeviceManager::GetDeviceCount() {
     return static_cast<int32_t>(m_Devices.size());
 }
 
-int32_t DeviceManager::AddActions(Action** actions, int32_t count, int32_t id) {
+int32_t DeviceManager::AddActions(Action** actions, int32_t count, int32_t id,
+                                  uint64_t* firstSequence) {
     if (!CheckInitialized("DeviceManager::AddActions", 361))
         return -1;
     if (DeviceRef device = Find(id))
-        return device.get()->AddToList(actions, count);
+        return device.get()->AddToList(actions, count, firstSequence);
     Fail("DeviceManager::AddActions", 368, DROVO_BAD_PARAMETER);
     return -1;
 }

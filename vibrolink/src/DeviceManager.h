@@ -72,7 +72,9 @@ class DeviceManager : private DeviceStopListener {
     int32_t CloseALL();
     int32_t DiscoverDevicesLimited(int32_t typeMask, int32_t limit, const CancelFlag* cancel);
     int32_t GetDeviceCount();
-    int32_t AddActions(Action** actions, int32_t count, int32_t id);
+    // firstSequence, when given, receives the first action's sequence number.
+    int32_t AddActions(Action** actions, int32_t count, int32_t id,
+                       uint64_t* firstSequence = nullptr);
     void SetTactorStateCallback(TactorStateCallback callback);
     void SetOutgoingDataCallback(OutgoingDataCallback callback);
     // Given to every device connected now and later; nullptr removes it.

@@ -311,6 +311,7 @@ void DeviceManager::TryReconnect(int32_t id) {
             });
             if (slot != m_Devices.end()) {
                 old = *slot;
+                device->ContinueTimelineOf(*old);
                 *slot = device;
             } else {
                 m_Devices.push_back(device);

@@ -28,10 +28,13 @@ int32_t Device::ProcessPacket(const uint8_t* packet, int32_t length) {
     }
     const ReplyPayload payload(packet);
     bool awaited = m_iAwaitingResponse != 0;
+    // The reply counts from the moment it was read, before it is interpreted.
+    const TimelineStamp readAt = m_iInFlight > 0 ? TimelineStamp::Now() : TimelineStamp{};
     NoteSegmentListAnswer(packet[1], payload);
     switch (packet[1]) {
         case DROVO_REPLY_ACKNOWLEDGE:
             m_Stats.CountAcknowledgement();
+            EndInFlight(DROVO_EVENT_ACKNOWLEDGED, readAt);
             if (TakeLateReply()) {
                 awaited = false;
                 break;
@@ -40,6 +43,7 @@ int32_t Device::ProcessPacket(const uint8_t* packet, int32_t length) {
             m_iAwaitingResponse = 0;
             break;
         case DROVO_REPLY_DATA:
+            EndInFlight(DROVO_EVENT_ACKNOWLEDGED, readAt);
             if (ProcessDataAnswer(payload))
                 awaited = false;
             break;
@@ -54,6 +58,7 @@ int32_t Device::ProcessPacket(const uint8_t* packet, int32_t length) {
             return -1;
         case DROVO_REPLY_REFUSAL:
             m_Stats.CountRefusal();
+            EndInFlight(DROVO_EVENT_REFUSED, readAt);
             ProcessRefusal(packet, length, payload);
             break;
         default:

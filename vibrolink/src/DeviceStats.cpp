@@ -92,6 +92,11 @@ void DeviceStats::CountActionsResent(int32_t actions) {
     m_actionsResent += static_cast<uint64_t>(actions);
 }
 
+void DeviceStats::CountReplaced(int32_t actions) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_actionsReplaced += static_cast<uint64_t>(actions);
+}
+
 void DeviceStats::CountDroppedListFull(int32_t actions) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_counts.actionsDroppedListFull += static_cast<uint64_t>(actions);
@@ -117,6 +122,7 @@ void DeviceStats::Reset() {
     std::lock_guard<std::mutex> hold(m_lock);
     m_counts = DrovoDeviceStats{};
     m_actionsResent = 0;
+    m_actionsReplaced = 0;
     m_queuedToWritten.Reset();
     m_writtenToAnswer.Reset();
 }
@@ -124,10 +130,12 @@ void DeviceStats::Reset() {
 void DeviceStats::Carry(const DeviceStats& earlier) {
     DrovoDeviceStats before;
     uint64_t resent;
+    uint64_t replaced;
     {
         std::lock_guard<std::mutex> hold(earlier.m_lock);
         before = earlier.m_counts;
         resent = earlier.m_actionsResent;
+        replaced = earlier.m_actionsReplaced;
     }
     std::lock_guard<std::mutex> hold(m_lock);
     m_counts.commandsQueued += before.commandsQueued;
@@ -138,6 +146,7 @@ void DeviceStats::Carry(const DeviceStats& earlier) {
     m_counts.actionsDroppedListFull += before.actionsDroppedListFull;
     m_counts.actionsDroppedUnsent += before.actionsDroppedUnsent;
     m_actionsResent += resent;
+    m_actionsReplaced += replaced;
 }
 
 DrovoDeviceStats DeviceStats::Snapshot() const {
@@ -155,6 +164,11 @@ DrovoDeviceStats DeviceStats::Snapshot() const {
 uint64_t DeviceStats::ActionsResent() const {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_actionsResent;
+}
+
+uint64_t DeviceStats::ActionsReplaced() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_actionsReplaced;
 }
 
 int64_t SteadyNowNs() {

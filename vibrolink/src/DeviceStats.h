@@ -40,6 +40,7 @@ class DeviceStats {
     void CountRefusal();
     void CountResend();
     void CountActionsResent(int32_t actions);
+    void CountReplaced(int32_t actions);
     void CountDroppedListFull(int32_t actions);
     void CountDroppedUnsent(int32_t actions);
     // Each of count actions queued at queuedAtNs[i] and written at writtenNs; one lock for all.
@@ -51,11 +52,13 @@ class DeviceStats {
     void Carry(const DeviceStats& earlier);
     DrovoDeviceStats Snapshot() const;
     uint64_t ActionsResent() const;
+    uint64_t ActionsReplaced() const;
 
   private:
     mutable std::mutex m_lock;
     DrovoDeviceStats m_counts{};  // counters only; the latency fields are filled by Snapshot
     uint64_t m_actionsResent = 0;  // apart from m_counts: DrovoDeviceStats cannot grow
+    uint64_t m_actionsReplaced = 0;  // likewise
     LatencyHistogram m_queuedToWritten;
     LatencyHistogram m_writtenToAnswer;
 };

@@ -221,10 +221,11 @@ void Device::SendNextBatch() {
         ReportPulses();
     Action* batch[kActionListSlots];
     int64_t queuedAtNs[kActionListSlots];
+    ActionTag tags[kActionListSlots];
     int32_t count = 0;
     {
         std::lock_guard<std::mutex> lock(m_Lock);
-        TakeNextBatch(batch, &count, queuedAtNs);
+        TakeNextBatch(batch, &count, queuedAtNs, tags);
         m_bBatchInFlight = count > 0;
     }
     m_ReadPacket.m_iFailedReads = 0;
@@ -232,6 +233,8 @@ void Device::SendNextBatch() {
     const int32_t written = count > 0 ? CreateActionList(batch, count) : 0;
     if (written >= 0 && count > 0)
         m_Stats.AddQueuedToWritten(m_LastWriteNs, queuedAtNs, count);
+    if (count > 0)
+        NoteBatchOutcome(written, tags, count);
     m_bBatchInFlight = 0;
     device_progress::Notify();
     if (written < 0) {

@@ -8,6 +8,7 @@
 #include "DrovoErrorCodes.h"
 #include "DrovoLogWrite.h"
 #include "SegmentListWait.h"
+#include "Timeline.h"
 #include "Vibrolink.h"
 #include "VibrolinkLibrary.h"
 
@@ -48,7 +49,11 @@ int32_t SendOutput(int32_t deviceId, HapsetOutput& output) {
         return -1;
     }
     int32_t encoded = KeepEncoded(output);
-    if (Manager().AddActions(output.actionList, encoded, deviceId) != 0)
+    uint64_t first = 0;
+    const int32_t added = Manager().AddActions(output.actionList, encoded, deviceId, &first);
+    if (first != 0)
+        NoteLastSequence(deviceId, first, encoded);
+    if (added != 0)
         return -1;
     for (int32_t i = 0; i < encoded; ++i)
         output.actionList[i] = nullptr;
