@@ -419,15 +419,22 @@ class Device:
         records = commands.pack_pulses("pulses", tactors, ms, delays_ms, self.kit.time_factor)
         self._queue_records("pulses", records, timeout)
 
-    def send(self, items: Iterable[DeviceCommand], timeout: float | None = 2.0) -> None:
+    def send(self, items: Iterable[DeviceCommand], timeout: float | None = 2.0, *,
+             start_ns: int | None = None) -> None:
         """Queues a mixed list of DeviceCommand (pulses, gains, frequencies, signal sources,
-        ramps, waits) in order, as ``pulses`` does."""
-        self._queue_records("send", commands.pack(items, "send", self.kit.time_factor), timeout)
+        ramps, waits) in order, as ``pulses`` does. With ``start_ns`` (a
+        ``time.monotonic_ns()`` value) the list is held in the kit until then and its first
+        packet goes out as close after that moment as the controller allows; commands queued
+        later wait behind it."""
+        self._queue_records("send", commands.pack(items, "send", self.kit.time_factor), timeout,
+                            start_ns)
 
-    def _queue_records(self, call: str, records: array, timeout: float | None) -> None:
+    def _queue_records(self, call: str, records: array, timeout: float | None,
+                       start_ns: int | None = None) -> None:
         self._command_check(call)
         kit = self.kit
-        queue = kit.native.require("QueueCommands")
+        plain = kit.native.require("QueueCommands")
+        held = kit.native.require("QueueCommandsAt") if start_ns is not None else None
         total = len(records) // len(_native.COMMAND_FIELDS)
         address = records.buffer_info()[0]
         done = 0
@@ -435,7 +442,10 @@ class Device:
         while done < total:
             kit.raise_pending()
             with kit._api_call():
-                taken = queue(self.id, address + done * commands.RECORD_BYTES, total - done)
+                start = address + done * commands.RECORD_BYTES
+                # Only the first block carries the start time; the rest queue behind it.
+                taken = held(self.id, start, total - done, start_ns) if held and done == 0 \
+                    else plain(self.id, start, total - done)
                 error = kit._take_error(call) if taken < 0 else None
             if error is not None:
                 self._raise_if_closed_meanwhile(error, call)

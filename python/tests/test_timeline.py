@@ -75,3 +75,16 @@ def test_the_asyncio_events_carry_the_timeline(sim):
                 return kinds
 
     assert asyncio.run(session()) == ["queued", "written", "acknowledged"]
+
+
+def test_a_list_given_a_start_time_goes_no_earlier(sim, kit):
+    with kit.connect(sim.port) as dev:
+        dev.wait_idle()
+        dev.enable_timeline()
+        start = time.monotonic_ns() + 100_000_000
+        dev.send([tk.DeviceCommand.pulse(1, 50), tk.DeviceCommand.pulse(2, 50)], start_ns=start)
+        block = dev.last_sequences()
+        dev.wait_idle()
+        written = [event for event in dev.timeline(timeout=0.2)
+                   if event.kind == "written" and event.sequence in block]
+        assert len(written) == 2 and all(event.monotonic_ns >= start for event in written)

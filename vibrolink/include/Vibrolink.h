@@ -495,6 +495,18 @@ typedef struct DrovoCommand {
  * ID, a negative count or a NULL commands with a count above 0; 202000 when not initialised. */
 VIBROLINK_API int32_t QueueCommands(int32_t deviceId, const DrovoCommand* commands, int32_t count);
 
+/* As QueueCommands, with the block held in the device's list until CLOCK_MONOTONIC reaches
+ * startMonotonicNs (nanoseconds, as clock_gettime(CLOCK_MONOTONIC) gives them): the device's
+ * thread wakes shortly before and writes the packet that carries the block's first command as
+ * soon after that moment as it can, provided the controller has answered the packet before
+ * (a packet in flight then goes first). Commands queued after the block wait behind it; the
+ * block's own commands then go as any others, their delays counting from the controller's
+ * receipt. A start time already past sends at once, as QueueCommands. The timeline's written
+ * event tells when the block actually went out. Returns as QueueCommands, or -1 with 202002 for
+ * a negative startMonotonicNs. */
+VIBROLINK_API int32_t QueueCommandsAt(int32_t deviceId, const DrovoCommand* commands,
+                                      int32_t count, int64_t startMonotonicNs);
+
 /* ----------------------------------------------------------------------------------------------
  * Timeline: what happened to each command, and when. Every action a device's list is handed
  * (each group A and group B command, each command of QueueCommands, each action of a Hapset play,

@@ -46,11 +46,8 @@ void ReleaseAll(const std::vector<Action*>& actions) {
         ReleaseAction(action);
 }
 
-}  // namespace
-
-extern "C" {
-
-VIBROLINK_API int32_t QueueCommands(int32_t deviceId, const DrovoCommand* commands, int32_t count) {
+// QueueCommands, with the block held until startNs when that is above 0.
+int32_t QueueBlock(int32_t deviceId, const DrovoCommand* commands, int32_t count, int64_t startNs) {
     if (count < 0 || (count > 0 && !commands)) {
         SetLastError(DROVO_BAD_PARAMETER);
         return -1;
@@ -85,7 +82,7 @@ VIBROLINK_API int32_t QueueCommands(int32_t deviceId, const DrovoCommand* comman
         const auto taken = static_cast<int32_t>(actions.size());
         // Only the device's own requests (a firmware probe) can take the room meanwhile.
         uint64_t first = 0;
-        if (taken > 0 && device.AddToList(actions.data(), taken, &first) != 0) {
+        if (taken > 0 && device.AddToList(actions.data(), taken, &first, startNs) != 0) {
             ReleaseAll(actions);
             SetLastError(DROVO_LIST_FULL);
             return;
@@ -97,6 +94,23 @@ VIBROLINK_API int32_t QueueCommands(int32_t deviceId, const DrovoCommand* comman
     if (!found)
         TakeManagerError();
     return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+VIBROLINK_API int32_t QueueCommands(int32_t deviceId, const DrovoCommand* commands, int32_t count) {
+    return QueueBlock(deviceId, commands, count, 0);
+}
+
+VIBROLINK_API int32_t QueueCommandsAt(int32_t deviceId, const DrovoCommand* commands,
+                                      int32_t count, int64_t startMonotonicNs) {
+    if (startMonotonicNs < 0) {
+        SetLastError(DROVO_BAD_PARAMETER);
+        return -1;
+    }
+    return QueueBlock(deviceId, commands, count, startMonotonicNs);
 }
 
 }  // extern "C"

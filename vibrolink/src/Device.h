@@ -97,6 +97,9 @@ constexpr int32_t kReadBufferBytes = DROVO_WIRE_MAX_REPLY_BYTES;
 // Time without a complete reply, while one is awaited, after which the reader reports silence
 // and the error handler resends, probes and closes: 201 failed reads of at least 1 ms each.
 constexpr int64_t kSilenceNs = 201LL * 1000 * 1000;
+// How long before a held block's start time the device's thread wakes and then waits the rest
+// out on the processor: poll's time-out counts whole milliseconds.
+constexpr int64_t kScheduleSpinNs = 2LL * 1000 * 1000;
 // Longest port name a device accepts, in characters.
 constexpr size_t kMaxPortNameLength = 511;
 // How long WriteToBoard called on another device's thread waits for this device to take its
@@ -156,7 +159,10 @@ class Device {
     // firstSequence, when given, receives the sequence number of the (first) action, also when
     // the list was full (the action then ends with a dropped event).
     int32_t AddToList(Action* action);
-    int32_t AddToList(Action* const* actions, int32_t count, uint64_t* firstSequence = nullptr);
+    // notBeforeNs above 0 holds the block in the list until CLOCK_MONOTONIC reaches it; the
+    // actions queued after it wait behind it.
+    int32_t AddToList(Action* const* actions, int32_t count, uint64_t* firstSequence = nullptr,
+                      int64_t notBeforeNs = 0);
     // AddToList for a client's command: when the device is idle (nothing in flight, nothing
     // to resend, its thread asleep) the calling thread takes the write turn and writes the
     // packet itself, which spares the wake-up of the device's thread; otherwise the thread is
@@ -326,6 +332,12 @@ class Device {
     // Adds one record; *wasEmpty tells whether it is now the only one queued. latestWins: it
     // replaces the queued records of its kind for its tactor first. Takes m_Lock.
     int32_t AddOne(Action* action, bool* wasEmpty, uint64_t* sequence, bool latestWins);
+    // When the first queued action may go (CLOCK_MONOTONIC ns), 0 when nothing is held for a
+    // start time. Takes m_Lock only while a held block is queued.
+    int64_t FirstActionDueNs() const;
+    // True when the next batch may go now; one due within kScheduleSpinNs is waited for here,
+    // on the write turn, so that it goes out on time rather than at the next wake-up.
+    bool NextBatchDue();
     // Releases the queued records that later replaces and tells the timeline. Caller holds
     // m_Lock.
     void ReplaceSameKind(const Action* later, TimelineRing* ring);
@@ -493,6 +505,8 @@ class Device {
     int64_t m_LateRepliesDueNs = 0;  // UpdateThread only; the late replies are written off then
     int64_t m_QueuedAtNs[kActionListSlots] = {};  // m_Lock; acceptance time of each queued action
     ActionTag m_Tags[kActionListSlots] = {};      // m_Lock; sequence, command, tactor of each
+    int64_t m_NotBeforeNs[kActionListSlots] = {};  // m_Lock; a held block's start time, or 0
+    std::atomic<int32_t> m_iHeld{0};  // written under m_Lock: queued actions with a start time
     // The actions of the last packet written, while the timeline is on, until a reply answers
     // it or the device gives up on it. Write turn only.
     ActionTag m_InFlight[kActionListSlots] = {};

@@ -95,6 +95,7 @@ int32_t Device::AddOne(Action* action, bool* wasEmpty, uint64_t* sequence, bool 
     }
     m_pActions[m_iActionCount] = action;
     m_QueuedAtNs[m_iActionCount] = SteadyNowNs();
+    m_NotBeforeNs[m_iActionCount] = 0;
     m_Tags[m_iActionCount] = tag;
     if (ring)
         ring->Push(m_ID, DROVO_EVENT_QUEUED, TimelineStamp::Now(), &tag, 1);
@@ -107,7 +108,8 @@ int32_t Device::AddOne(Action* action, bool* wasEmpty, uint64_t* sequence, bool 
     return 0;
 }
 
-int32_t Device::AddToList(Action* const* actions, int32_t count, uint64_t* firstSequence) {
+int32_t Device::AddToList(Action* const* actions, int32_t count, uint64_t* firstSequence,
+                          int64_t notBeforeNs) {
     if (count < 0) {
         LogAddToList(1499);
         m_iLastError = DROVO_INTERNAL_ERROR;
@@ -147,6 +149,11 @@ int32_t Device::AddToList(Action* const* actions, int32_t count, uint64_t* first
     std::copy(actions, actions + count, m_pActions + m_iActionCount);
     std::fill(m_QueuedAtNs + m_iActionCount, m_QueuedAtNs + m_iActionCount + count,
               SteadyNowNs());
+    std::fill(m_NotBeforeNs + m_iActionCount, m_NotBeforeNs + m_iActionCount + count, 0);
+    if (count > 0 && notBeforeNs > 0) {
+        m_NotBeforeNs[m_iActionCount] = notBeforeNs;
+        ++m_iHeld;
+    }
     m_iActionCount += count;
     if (m_iActionCount < 0) {
         LogAddToList(1507);
@@ -175,6 +182,7 @@ void Device::DropQueuedLocked() {
         ring->Push(m_ID, DROVO_EVENT_DROPPED, now, m_Tags, m_iActionCount);
     }
     m_iInFlight = 0;
+    m_iHeld = 0;
     for (int32_t i = 0; i < m_iActionCount; ++i)
         ReleaseAction(m_pActions[i]);
     std::fill(std::begin(m_pActions), std::end(m_pActions), nullptr);
@@ -193,6 +201,7 @@ void Device::ReplaceSameKind(const Action* later, TimelineRing* ring) {
             continue;
         }
         m_pActions[kept] = earlier;
+        m_NotBeforeNs[kept] = m_NotBeforeNs[i];
         m_QueuedAtNs[kept] = m_QueuedAtNs[i];
         m_Tags[kept++] = m_Tags[i];
     }
@@ -287,6 +296,9 @@ void Device::TakeNextBatch(Action** batch, int32_t* count, int64_t* queuedAtNs,
     int32_t taken = 0;
     int32_t kept = 0;
     int32_t payloadBytes = 0;
+    // A block held for its start time stays, and everything behind it, until that time.
+    const int64_t now = m_iHeld > 0 ? MonotonicNowNs() : 0;
+    bool held = false;
     bool standaloneMet = false;
     // Once an action would make the packet pass kMaxPacketBytes, it and every later action of
     // the same kind wait for the next batch, so the controller still gets them in order.
@@ -302,6 +314,9 @@ void Device::TakeNextBatch(Action** batch, int32_t* count, int64_t* queuedAtNs,
             take = taken == 0;
             standaloneMet = true;
         }
+        held = held || m_NotBeforeNs[i] > now;
+        if (held)
+            take = false;
         if (take && taken > 0 &&
             (packetFull || payloadBytes + PackagedActionSize(action) > kMaxPacketPayloadBytes)) {
             packetFull = true;
@@ -312,10 +327,13 @@ void Device::TakeNextBatch(Action** batch, int32_t* count, int64_t* queuedAtNs,
                 queuedAtNs[taken] = m_QueuedAtNs[i];
             if (tags)
                 tags[taken] = m_Tags[i];
+            if (m_NotBeforeNs[i] > 0)
+                --m_iHeld;
             batch[taken++] = action;
             payloadBytes += PackagedActionSize(action);
         } else {
             m_QueuedAtNs[kept] = m_QueuedAtNs[i];
+            m_NotBeforeNs[kept] = m_NotBeforeNs[i];
             m_Tags[kept] = m_Tags[i];
             m_pActions[kept++] = action;
         }
@@ -323,4 +341,25 @@ void Device::TakeNextBatch(Action** batch, int32_t* count, int64_t* queuedAtNs,
     std::fill(m_pActions + kept, m_pActions + queued, nullptr);
     m_iActionCount = kept;
     *count = taken;
+}
+
+int64_t Device::FirstActionDueNs() const {
+    if (m_iHeld.load() == 0)
+        return 0;
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_iActionCount > 0 ? m_NotBeforeNs[0] : 0;
+}
+
+bool Device::NextBatchDue() {
+    const int64_t due = FirstActionDueNs();
+    if (due == 0)
+        return true;
+    const int64_t left = due - MonotonicNowNs();
+    if (left > kScheduleSpinNs)
+        return false;
+    // The wake-up came early on purpose (poll counts whole milliseconds): the rest is waited
+    // out here, so the packet leaves within microseconds of its start time.
+    while (MonotonicNowNs() < due) {
+    }
+    return true;
 }

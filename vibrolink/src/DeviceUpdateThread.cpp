@@ -70,7 +70,8 @@ void Device::RunLoop() {
         ReportDroppedActions();
         WriteOffLateReplies();
         WriteHandedOver();
-        if (m_iActionCount > 0 && m_iAwaitingResponse == 0 && m_iLateReplies == 0) {
+        if (m_iActionCount > 0 && m_iAwaitingResponse == 0 && m_iLateReplies == 0 &&
+            NextBatchDue()) {
             SendNextBatch();  // tells waiters itself
             progressUntold = false;
         }
@@ -159,6 +160,10 @@ void Device::WaitForWork(int capMs) {
         wakeAt(SilenceDueNs(&m_ReadPacket));
     if (m_iLateReplies > 0)
         wakeAt(m_LateRepliesDueNs);
+    // A held block: wake a little early, NextBatchDue waits out the rest. Its start time is on
+    // CLOCK_MONOTONIC, the clock SteadyNowNs reads too.
+    if (const int64_t due = FirstActionDueNs(); due > 0 && m_iAwaitingResponse == 0)
+        wakeAt(due - kScheduleSpinNs);
     pollfd waits[3] = {
         {m_WakeEvent, POLLIN, 0}, {m_Connection.stopEvent, POLLIN, 0}, {portFd, POLLIN, 0}};
     const nfds_t count = portFd >= 0 ? 3 : 2;

@@ -36,6 +36,10 @@ int32_t TactorByte(uint8_t command) {
 
 }  // namespace
 
+int64_t MonotonicNowNs() {
+    return ClockNs(CLOCK_MONOTONIC);
+}
+
 TimelineStamp TimelineStamp::Now() {
     return {ClockNs(CLOCK_MONOTONIC), ClockNs(CLOCK_REALTIME)};
 }

@@ -34,6 +34,9 @@ struct TimelineStamp {
     static TimelineStamp Now();
 };
 
+// CLOCK_MONOTONIC in nanoseconds: the clock of start times.
+int64_t MonotonicNowNs();
+
 // The next count sequence numbers, shared by every device of the process, so that a number
 // names one action even across a reconnect under the same ID. Never 0.
 uint64_t TakeSequenceNumbers(int32_t count);

@@ -250,6 +250,27 @@ TEST_F(TimelineTest, LatestWinsReplacesOnlyUnwrittenSameKindSameTactor) {
     }
 }
 
+// A block given a start time stays in the list until then, and what is queued after it waits
+// behind it; the controller receives it no earlier than the start.
+TEST_F(TimelineTest, AScheduledBlockGoesNoEarlierThanItsStartAndHoldsWhatFollows) {
+    SimController sim;
+    const int32_t id = ConnectIdle(sim);
+    const size_t skip = sim.PacketCount();
+    const int64_t start = Now(CLOCK_MONOTONIC) + 150 * 1000 * 1000;
+    const DrovoCommand block[] = {{DROVO_QUEUED_PULSE, 1, 50, 0, 0, 0, 0},
+                                  {DROVO_QUEUED_PULSE, 2, 50, 0, 0, 0, 0}};
+    ASSERT_EQ(QueueCommandsAt(id, block, 2, start), 2);
+    ASSERT_EQ(Pulse(id, 3, 50, 0), 0);
+    ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
+    const auto packets = sim.Packets();
+    ASSERT_GT(packets.size(), skip);
+    EXPECT_GE(packets[skip].receivedMonotonicNs, start);
+    const auto actions = ActionsAfter(sim, skip);
+    ASSERT_EQ(actions.size(), 3u);
+    for (size_t i = 0; i < actions.size(); ++i)
+        EXPECT_EQ(actions[i].data.at(0), i + 1) << "action " << i;
+}
+
 // What each new call refuses, with the exact code.
 TEST_F(TimelineTest, RefusalsSayWhy) {
     SimController sim;
@@ -272,6 +293,7 @@ TEST_F(TimelineTest, RefusalsSayWhy) {
         {"null lost", [&] { return GetTimelineLost(id, nullptr); }},
         {"unknown device latest wins", [&] { return SetLatestWins(id + 1, 1); }},
         {"null replaced", [&] { return GetDeviceActionsReplaced(id, nullptr); }},
+        {"negative start", [&] { return QueueCommandsAt(id, nullptr, 0, -1); }},
     };
     // A thread that never queued on the device has no numbers to read.
     int32_t freshResult = 0;
