@@ -5,6 +5,8 @@
 //     of 0.2-1.5 ms;
 //   - the cost of the event stream: actions per second streamed with the timeline on (and a
 //     thread draining it) against the same stream with it off, the floor;
+//   - scheduled start: single-pulse blocks given a start time 5-20 ms ahead, the controller's
+//     receipt minus the start time, p50 and p99;
 //   - latest wins: a client that sends the gain of 16 tactors as frames at twice the rate the
 //     wire takes them (the rate measured first, in the same run, as the floor), on a controller
 //     that answers each packet after 5 ms; the lag from a frame's due time to the write of its
@@ -31,7 +33,8 @@ using drovo_sim::SimController;
 
 constexpr int kRuns = 5;
 constexpr int kStampSamples = 400;
-constexpr int kStreamActions = 20000;
+constexpr int kScheduleSamples = 100;
+constexpr int kStreamActions = 200000;
 constexpr int kTactors = 16;
 constexpr int kReplyDelayMs = 5;
 constexpr double kLagSeconds = 2.0;
@@ -103,6 +106,30 @@ std::vector<double> StampErrors() {
         const auto at = written.find(sequences[i]);
         if (at != written.end())
             errors.push_back((packets[skip + i].receivedMonotonicNs - at->second) / 1000.0);
+    }
+    Close(id);
+    return errors;
+}
+
+// Receipt minus requested start, in microseconds, for single-pulse blocks given a start time
+// 5-20 ms ahead.
+std::vector<double> ScheduleErrors() {
+    SimController sim;
+    const int32_t id = ConnectTo(sim);
+    if (id < 0)
+        return {};
+    std::mt19937 random(26);
+    std::uniform_int_distribution<int> aheadMicros(5000, 20000);
+    std::vector<double> errors;
+    const DrovoCommand pulse = {DROVO_QUEUED_PULSE, 1, 10, 0, 0, 0, 0};
+    for (int i = 0; i < kScheduleSamples; ++i) {
+        const size_t before = sim.PacketCount();
+        const int64_t start = MonotonicNs() + aheadMicros(random) * 1000LL;
+        if (QueueCommandsAt(id, &pulse, 1, start) != 1 || WaitDeviceIdle(id, 5000) != 0)
+            break;
+        const auto packets = sim.Packets();
+        if (packets.size() > before)
+            errors.push_back((packets[before].receivedMonotonicNs - start) / 1000.0);
     }
     Close(id);
     return errors;
@@ -245,7 +272,7 @@ int main() {
         return 1;
     }
     SetDrovoLogOutput(DROVO_LOG_SILENT);
-    std::vector<double> p50, p99, on, off;
+    std::vector<double> p50, p99, on, off, late50, late99;
     for (int run = 0; run < kRuns; ++run) {
         const std::vector<double> errors = StampErrors();
         std::vector<double> magnitudes;
@@ -253,8 +280,17 @@ int main() {
             magnitudes.push_back(e < 0 ? -e : e);
         p50.push_back(Percentile(magnitudes, 0.5));
         p99.push_back(Percentile(magnitudes, 0.99));
-        off.push_back(StreamRate(false));
-        on.push_back(StreamRate(true));
+        const std::vector<double> late = ScheduleErrors();
+        late50.push_back(Percentile(late, 0.5));
+        late99.push_back(Percentile(late, 0.99));
+        // In turns, so that neither side always runs first on a warming machine.
+        if (run % 2 == 0) {
+            off.push_back(StreamRate(false));
+            on.push_back(StreamRate(true));
+        } else {
+            on.push_back(StreamRate(true));
+            off.push_back(StreamRate(false));
+        }
     }
     // The wire's own rate for frames, then twice that, with and without the policy.
     const Lag wire = FrameLag(0, false);
@@ -266,6 +302,10 @@ int main() {
                 "| | |\n",
                 Median(p50));
     std::printf("| same, p99 | %.1f µs | | | ≤ 100 µs |\n", Median(p99));
+    std::printf("| scheduled start (QueueCommandsAt) → controller's receipt, p50 | %.1f µs | | "
+                "| |\n",
+                Median(late50));
+    std::printf("| same, p99 | %.1f µs | | | |\n", Median(late99));
     std::printf("| actions per second streamed, timeline on (drained) | %.0f k/s | off: %.0f k/s "
                 "| %.3f | ≥ 0.95 |\n",
                 Median(on) / 1000, Median(off) / 1000, Median(on) / Median(off));

@@ -592,15 +592,16 @@ VIBROLINK_API int32_t ReadTimeline(int32_t deviceId, DrovoTimelineEvent* events,
 VIBROLINK_API int32_t GetTimelineLost(int32_t deviceId, uint64_t* lost);
 
 /* Latest wins, for clients that send the state of each tactor many times a second: with enable
- * not 0, a command handed to the device replaces the queued, not yet written command of the
- * same kind for the same tactor (pulse, gain, frequency, signal source, a ramp of the same
+ * not 0, a single command (group A or B) replaces the queued, not yet written single command of
+ * the same kind for the same tactor (pulse, gain, frequency, signal source, a ramp of the same
  * quantity, tactor type; SetTactors replaces SetTactors). The replaced action is released
  * unsent, counted (GetDeviceActionsReplaced) and, with the timeline on, ends with a replaced
  * event; the new one joins the end of the list, as any command. A controller that falls behind
  * thus gets the latest state of each tactor instead of a growing backlog. Waits, stops, queries
- * and recordings are never replaced. Off by default (every command is sent); a device that comes
- * back after its port went away keeps the setting. Returns 0, or -1 with 202002 for an unknown
- * device ID, 202000 when not initialised. */
+ * and recordings are never replaced; the commands of QueueCommands blocks and Hapset plays,
+ * timed sequences, neither replace nor are replaced. Off by default (every command is sent); a
+ * device that comes back after its port went away keeps the setting. Returns 0, or -1 with
+ * 202002 for an unknown device ID, 202000 when not initialised. */
 VIBROLINK_API int32_t SetLatestWins(int32_t deviceId, int32_t enable);
 
 /* Writes to *actions how many actions latest wins replaced since the device connected or since

@@ -329,9 +329,10 @@ class Device {
     void Wake();
     void ReportPulses();
     void SendNextBatch();
-    // Adds one record; *wasEmpty tells whether it is now the only one queued. latestWins: it
-    // replaces the queued records of its kind for its tactor first. Takes m_Lock.
-    int32_t AddOne(Action* action, bool* wasEmpty, uint64_t* sequence, bool latestWins);
+    // Adds one record; *wasEmpty tells whether it is now the only one queued. single: a
+    // client's single command, which with latest wins on first replaces the queued single
+    // commands of its kind for its tactor. Takes m_Lock.
+    int32_t AddOne(Action* action, bool* wasEmpty, uint64_t* sequence, bool single);
     // When the first queued action may go (CLOCK_MONOTONIC ns), 0 when nothing is held for a
     // start time. Takes m_Lock only while a held block is queued.
     int64_t FirstActionDueNs() const;

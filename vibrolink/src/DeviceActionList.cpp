@@ -61,7 +61,7 @@ int32_t Device::AddToList(Action* action) {
 
 int32_t Device::QueueCommand(Action* action, uint64_t* sequence) {
     bool wasEmpty = false;
-    const int32_t result = AddOne(action, &wasEmpty, sequence, m_bLatestWins.load() != 0);
+    const int32_t result = AddOne(action, &wasEmpty, sequence, true);
     // While a packet awaits its answer the thread looks at the list again as soon as the answer
     // is in (or the silence is called), so waking it now would only cost a spare turn of its loop.
     if (wasEmpty && !SendNowIfIdle() && m_iAwaitingResponse.load() == 0)
@@ -69,7 +69,7 @@ int32_t Device::QueueCommand(Action* action, uint64_t* sequence) {
     return result;
 }
 
-int32_t Device::AddOne(Action* action, bool* wasEmpty, uint64_t* sequence, bool latestWins) {
+int32_t Device::AddOne(Action* action, bool* wasEmpty, uint64_t* sequence, bool single) {
     if (!action) {
         m_iLastError = DROVO_BAD_PARAMETER;
         return -1;
@@ -77,15 +77,16 @@ int32_t Device::AddOne(Action* action, bool* wasEmpty, uint64_t* sequence, bool 
     // The bound is tested under the lock, so concurrent callers cannot push the list past it;
     // the number is taken under it too, so the list holds its actions in number order.
     std::lock_guard<std::mutex> lock(m_Lock);
-    const ActionTag tag = TagOf(action, TakeSequenceNumbers(1));
+    ActionTag tag = TagOf(action, TakeSequenceNumbers(1));
+    tag.single = single ? 1 : 0;
     if (sequence)
         *sequence = tag.sequence;
     TimelineRing* ring = ActiveTimeline();
-    if (latestWins)
+    if (single && m_bLatestWins.load() != 0)
         ReplaceSameKind(action, ring);
     if (!(m_iActionCount + 1 < ListBound())) {
         if (ring)
-            ring->Push(m_ID, DROVO_EVENT_DROPPED, TimelineStamp::Now(), &tag, 1);
+            ring->Push(m_iGivenId, DROVO_EVENT_DROPPED, TimelineStamp::Now(), &tag, 1);
         LogAddToList(1460);
         m_Stats.CountDroppedListFull(1);
         m_iLastError = DROVO_LIST_FULL;
@@ -98,7 +99,7 @@ int32_t Device::AddOne(Action* action, bool* wasEmpty, uint64_t* sequence, bool 
     m_NotBeforeNs[m_iActionCount] = 0;
     m_Tags[m_iActionCount] = tag;
     if (ring)
-        ring->Push(m_ID, DROVO_EVENT_QUEUED, TimelineStamp::Now(), &tag, 1);
+        ring->Push(m_iGivenId, DROVO_EVENT_QUEUED, TimelineStamp::Now(), &tag, 1);
     if (++m_iActionCount < 0) {
         LogAddToList(1471);
         m_iLastError = DROVO_INTERNAL_ERROR;
@@ -131,7 +132,7 @@ int32_t Device::AddToList(Action* const* actions, int32_t count, uint64_t* first
             const TimelineStamp now = TimelineStamp::Now();
             for (int32_t i = 0; i < count; ++i) {
                 const ActionTag tag = TagOf(actions[i], first + static_cast<uint64_t>(i));
-                ring->Push(m_ID, DROVO_EVENT_DROPPED, now, &tag, 1);
+                ring->Push(m_iGivenId, DROVO_EVENT_DROPPED, now, &tag, 1);
             }
         }
         LogAddToList(1491);
@@ -145,7 +146,7 @@ int32_t Device::AddToList(Action* const* actions, int32_t count, uint64_t* first
     for (int32_t i = 0; i < count; ++i)
         m_Tags[m_iActionCount + i] = TagOf(actions[i], first + static_cast<uint64_t>(i));
     if (ring)
-        ring->Push(m_ID, DROVO_EVENT_QUEUED, TimelineStamp::Now(), m_Tags + m_iActionCount, count);
+        ring->Push(m_iGivenId, DROVO_EVENT_QUEUED, TimelineStamp::Now(), m_Tags + m_iActionCount, count);
     std::copy(actions, actions + count, m_pActions + m_iActionCount);
     std::fill(m_QueuedAtNs + m_iActionCount, m_QueuedAtNs + m_iActionCount + count,
               SteadyNowNs());
@@ -179,7 +180,7 @@ void Device::DropQueuedLocked() {
     if (TimelineRing* ring = ActiveTimeline()) {
         const TimelineStamp now = TimelineStamp::Now();
         EndInFlight(DROVO_EVENT_DROPPED, now);
-        ring->Push(m_ID, DROVO_EVENT_DROPPED, now, m_Tags, m_iActionCount);
+        ring->Push(m_iGivenId, DROVO_EVENT_DROPPED, now, m_Tags, m_iActionCount);
     }
     m_iInFlight = 0;
     m_iHeld = 0;
@@ -195,7 +196,8 @@ void Device::ReplaceSameKind(const Action* later, TimelineRing* ring) {
     ActionTag gone[kActionListSlots];
     for (int32_t i = 0; i < m_iActionCount; ++i) {
         Action* earlier = m_pActions[i];
-        if (earlier && SameKindSameTactor(earlier, later)) {
+        // Blocks and plays are timed sequences: only single commands replace one another.
+        if (earlier && m_Tags[i].single && SameKindSameTactor(earlier, later)) {
             gone[replaced++] = m_Tags[i];
             ReleaseAction(earlier);
             continue;
@@ -211,7 +213,7 @@ void Device::ReplaceSameKind(const Action* later, TimelineRing* ring) {
     m_iActionCount = kept;
     m_Stats.CountReplaced(replaced);
     if (ring)
-        ring->Push(m_ID, DROVO_EVENT_REPLACED, TimelineStamp::Now(), gone, replaced);
+        ring->Push(m_iGivenId, DROVO_EVENT_REPLACED, TimelineStamp::Now(), gone, replaced);
 }
 
 TimelineRing* Device::ActiveTimeline() const {
@@ -250,12 +252,12 @@ void Device::NoteBatchOutcome(int32_t result, const ActionTag* tags, int32_t cou
         return;
     }
     if (result < 0) {
-        ring->Push(m_ID, DROVO_EVENT_DROPPED, TimelineStamp::Now(), tags, count);
+        ring->Push(m_iGivenId, DROVO_EVENT_DROPPED, TimelineStamp::Now(), tags, count);
         return;
     }
     // A packet still in flight was left unanswered (the device moved on without its reply).
     EndInFlight(DROVO_EVENT_DROPPED, m_WriteReturned);
-    ring->Push(m_ID, DROVO_EVENT_WRITTEN, m_WriteReturned, tags, count);
+    ring->Push(m_iGivenId, DROVO_EVENT_WRITTEN, m_WriteReturned, tags, count);
     std::copy(tags, tags + count, m_InFlight);
     m_iInFlight = count;
 }
@@ -264,7 +266,7 @@ void Device::EndInFlight(int32_t kind, const TimelineStamp& stamp) {
     if (m_iInFlight == 0)
         return;
     if (TimelineRing* ring = ActiveTimeline())
-        ring->Push(m_ID, kind, stamp, m_InFlight, m_iInFlight);
+        ring->Push(m_iGivenId, kind, stamp, m_InFlight, m_iInFlight);
     m_iInFlight = 0;
 }
 

@@ -25,6 +25,7 @@ struct ActionTag {
     uint64_t sequence;
     uint8_t command;
     uint8_t tactor;
+    uint8_t single;  // queued by a single command: latest wins may replace it
 };
 
 // Both clocks at one instant, in nanoseconds.

@@ -153,6 +153,7 @@ TEST_F(PresenceTest, AKilledControllerComesBackUnderItsIdAndEveryPulseIsAccounte
     EXPECT_TRUE(Told(id, VIBROLINK_STATE_CONNECTED, 0));
     SetOutgoingDataCallback(OnOutgoing);
     ASSERT_EQ(SetAutoReconnect(id, 1), 0);
+    ASSERT_EQ(SetTimeline(id, 4096), 0);
 
     constexpr int kBeforeKill = 100, kWhileGone = 20, kTotal = 200;
     std::set<Pulse_> accepted;
@@ -224,6 +225,24 @@ TEST_F(PresenceTest, AKilledControllerComesBackUnderItsIdAndEveryPulseIsAccounte
     }));
     for (const auto& received : PulsesReceived(dir + "/first.jsonl"))
         EXPECT_EQ(written.count(received.first), 1u);
+    // The timeline went on in the same ring across the return: every accepted pulse ended once.
+    std::map<uint64_t, int> ends;
+    DrovoTimelineEvent events[256];
+    int32_t got;
+    while ((got = ReadTimeline(id, events, 256, 0)) > 0) {
+        for (int32_t i = 0; i < got; ++i) {
+            if (events[i].command != 0x11)
+                continue;
+            EXPECT_EQ(events[i].deviceId, id);
+            const bool end = events[i].kind == DROVO_EVENT_ACKNOWLEDGED ||
+                             events[i].kind == DROVO_EVENT_REFUSED ||
+                             events[i].kind == DROVO_EVENT_DROPPED;
+            ends[events[i].sequence] += end ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(ends.size(), accepted.size());
+    for (const auto& [sequence, count] : ends)
+        EXPECT_EQ(count, 1) << "pulse " << sequence;
     SetOutgoingDataCallback(nullptr);
     second.reset();
     std::system(("rm -rf " + dir).c_str());

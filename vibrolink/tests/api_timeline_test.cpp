@@ -183,8 +183,8 @@ TEST_F(TimelineTest, OverflowIsCountedAndAFullListDropsWithANumber) {
     ASSERT_EQ(WaitDeviceIdle(id, 10000), 0);
 }
 
-// Latest wins replaces only queued, unwritten commands of the same kind for the same tactor; off
-// (the default), every command goes out.
+// Latest wins replaces only queued, unwritten single commands of the same kind for the same
+// tactor (a block's command stays); off (the default), every command goes out.
 TEST_F(TimelineTest, LatestWinsReplacesOnlyUnwrittenSameKindSameTactor) {
     struct Case {
         bool latestWins;
@@ -197,10 +197,12 @@ TEST_F(TimelineTest, LatestWinsReplacesOnlyUnwrittenSameKindSameTactor) {
     const std::vector<uint8_t> rampGain = {0x2A, 0x20, 1, 10, 0, 90, 0, 5, 0};
     const std::vector<uint8_t> rampFreq = {0x2A, 0x12, 1, 0x2C, 1, 0xB8, 0x0B, 5, 0};
     const std::vector<uint8_t> wait = {0x1F, 70, 0};
+    const std::vector<uint8_t> blockGain = {0x20, 1, 77};
     const std::vector<Case> cases = {
-        {true, {gain2, pulse1, gain1, rampGain, rampFreq, wait, wait}, 2},
+        {true, {blockGain, gain2, pulse1, gain1, rampGain, rampFreq, wait, wait}, 2},
         {false,
-         {{0x20, 1, 10}, gain2, {0x20, 1, 30}, pulse1, gain1, rampGain, rampFreq, wait, wait},
+         {{0x20, 1, 10}, blockGain, gain2, {0x20, 1, 30}, pulse1, gain1, rampGain, rampFreq, wait,
+          wait},
          0},
     };
     for (const Case& c : cases) {
@@ -215,6 +217,8 @@ TEST_F(TimelineTest, LatestWinsReplacesOnlyUnwrittenSameKindSameTactor) {
         ASSERT_TRUE(WaitFor([&] { return sim.PacketCount() > skip; }));
         ASSERT_EQ(ChangeGain(id, 1, 10, 0), 0);
         const uint64_t firstGain = LastSequence(id);
+        const DrovoCommand block = {DROVO_QUEUED_GAIN, 1, 77, 0, 0, 0, 0};
+        ASSERT_EQ(QueueCommands(id, &block, 1), 1);
         ASSERT_EQ(ChangeGain(id, 2, 20, 0), 0);
         ASSERT_EQ(ChangeGain(id, 1, 30, 0), 0);
         const uint64_t secondGain = LastSequence(id);
