@@ -106,7 +106,7 @@ class RemoteSession {
     }
 
     // Hands out exactly wanted bytes when that many have come; see PlatformInterface::Read.
-    int32_t Take(int32_t wanted, uint8_t* buffer, int32_t* taken) {
+    int32_t TakeBytes(int32_t wanted, uint8_t* buffer, int32_t* taken) {
         std::lock_guard<std::mutex> guard(m_lock);
         *taken = 0;
         if (m_incoming.empty())
@@ -156,8 +156,19 @@ class RemoteSession {
         json document = json::parse(message, nullptr, false);
         if (!document.is_object())
             return;
+        // A message of the wrong shape from the peer is dropped, never let loose on the link's
+        // thread.
+        try {
+            Take(std::move(document));
+        } catch (const json::exception&) {
+        }
+    }
+
+    // On the link's thread, with m_lock held.
+    void Take(json document) {
         if (document.contains("id") && document["id"].is_number_integer()) {
-            m_answers[document["id"].get<int64_t>()] = std::move(document);
+            const int64_t id = document["id"].get<int64_t>();
+            m_answers[id] = std::move(document);
             m_changed.notify_all();
             return;
         }
@@ -313,7 +324,7 @@ int32_t PlatformRemote::Read(DeviceConnection& connection, int32_t bytesWanted, 
     if (bytesWanted < 0)
         return DROVO_BAD_PARAMETER;
     RemoteSession* session = SessionOf(connection);
-    return session ? session->Take(bytesWanted, buffer, bytesRead) : DROVO_FAILED_TO_READ;
+    return session ? session->TakeBytes(bytesWanted, buffer, bytesRead) : DROVO_FAILED_TO_READ;
 }
 
 int32_t PlatformRemote::Write(DeviceConnection& connection, const uint8_t* bytes,
