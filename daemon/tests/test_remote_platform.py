@@ -15,7 +15,7 @@ VIBROCTL = os.environ["VIBROCTL"]
 @pytest.fixture
 def shared(simulators, daemons):
     """A daemon owning one simulated controller named belt, once it is connected."""
-    sim = simulators("belt")
+    sim = simulators("belt", "--battery", "77")
     daemon = daemons(f"belt={sim.link}")
     with tk.DaemonClient(daemon.url) as watcher:
         assert poll(lambda: watcher.request("ListDevices")[0]["state"] == "connected")
@@ -34,6 +34,7 @@ def test_connect_pulse_and_replies_through_the_daemon(shared):
         assert poll(lambda: [c for c in sim.commands("Pulse") if "tactor 3 " in c["words"]])
         device.read_battery()
         assert poll(lambda: device.battery is not None)
+        assert device.battery.level == 77
         device.wait_idle()
         # The kit's own counters: the firmware and segment requests, the pulse, the battery.
         stats = device.stats()
