@@ -83,6 +83,27 @@ def test_connect_failures_name_their_reason(shared, case, reason_start, code):
             holder.close()
 
 
+def test_the_token_comes_from_the_environment(simulators, daemons, monkeypatch):
+    sim = simulators("belt")
+    daemon = daemons(f"belt={sim.link}", env={**os.environ, "TACTORD_TOKEN": "s3cret"})
+    port = f"tactord://127.0.0.1:{daemon.port}/belt"
+    with tk.Kit(quiet=True) as kit:
+        monkeypatch.delenv("TACTORD_TOKEN", raising=False)
+        with pytest.raises(tk.ConnectError) as failure:
+            kit.connect(port)
+        assert failure.value.errno == errno.EACCES
+        monkeypatch.setenv("TACTORD_TOKEN", "s3cret")
+        device = poll(lambda: _connected(kit, port))
+        assert device and device.firmware is not None
+
+
+def _connected(kit, port):
+    try:
+        return kit.connect(port)
+    except tk.ConnectError:
+        return None
+
+
 def test_vibroctl_drives_a_daemons_device(shared):
     sim, daemon = shared
     result = subprocess.run([VIBROCTL, "pulse", f"tactord://127.0.0.1:{daemon.port}/belt", "2",

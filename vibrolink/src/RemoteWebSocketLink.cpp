@@ -51,22 +51,38 @@ class WebSocketLink : public RemoteLink {
             reason = "cannot find the daemon's host " + address.host + ": " + error.message();
             return ENOENT;
         }
+        // Connect and handshake run on this thread under one deadline, so a host that takes
+        // the connection but never answers fails the open instead of holding it.
         auto& socket = beast::get_lowest_layer(m_ws);
         socket.expires_after(std::chrono::milliseconds(timeoutMs));
-        socket.connect(endpoints, error);
-        if (!error) {
-            m_ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
-                r.set(beast::http::field::user_agent, "vibrolink");
-            }));
-            const std::string target = token.empty() ? "/ws" : "/ws?token=" + QueryEscape(token);
-            m_ws.handshake(where, target, error);
-        }
+        m_ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+            r.set(beast::http::field::user_agent, "vibrolink");
+        }));
+        const std::string target = token.empty() ? "/ws" : "/ws?token=" + QueryEscape(token);
+        error = net::error::would_block;
+        socket.async_connect(endpoints, [&](beast::error_code connected, const tcp::endpoint&) {
+            error = connected;
+            if (!connected)
+                m_ws.async_handshake(where, target, [&](beast::error_code shook) { error = shook; });
+        });
+        m_io.run();
+        m_io.restart();
         if (error) {
             const bool refused = error == net::error::connection_refused;
-            reason = refused ? "no tactord listens at " + where
-                             : "tactord at " + where + " did not accept the WebSocket: " +
-                                   error.message();
-            return refused ? ECONNREFUSED : ECONNABORTED;
+            if (refused)
+                reason = "no tactord listens at " + where;
+            else if (error == beast::error::timeout)
+                reason = "tactord at " + where + " did not answer within " +
+                         std::to_string(timeoutMs) + " ms";
+            else
+                reason = "tactord at " + where + " did not accept the WebSocket: " +
+                         error.message();
+            if (refused)
+                return ECONNREFUSED;
+            if (error == beast::error::timeout)
+                return ETIMEDOUT;
+            // The daemon answers a missing or wrong token with a refused upgrade.
+            return error == websocket::error::upgrade_declined ? EACCES : ECONNABORTED;
         }
         socket.expires_never();
         m_open = true;
