@@ -78,6 +78,25 @@ extern "C" {
 /* Platform types; Discover takes a mask of them. 4, 8 and 16 are reserved. */
 #define VIBROLINK_PLATFORM_SERIAL 1 /* serial ports, Bluetooth serial ports included */
 #define VIBROLINK_PLATFORM_USB 2
+/* A controller that the tactord daemon owns and shares, named tactord://HOST:PORT/NAME (NAME is
+ * the daemon's name for it). Connect claims it shared and then drives it exactly as a local
+ * one: the kit's own packets go to the daemon as raw writes (its WriteToBoard) and the
+ * controller's replies come back to the ResponseCallback byte for byte, so every command,
+ * callback, statistic and code is the same. A name with the tactord:// prefix chooses this
+ * platform whatever type Connect is given. When the daemon listens beyond loopback, its token
+ * is taken from the environment variable TACTORD_TOKEN.
+ * What differs from a local port: every packet makes a round trip to the daemon before it is
+ * on the wire (a loopback WebSocket adds a fraction of a millisecond; a network more), and the
+ * silence limit is measured here, so a slow network can read as a silent controller. The
+ * controller's connection is the daemon's: its reconnects, its close-on-refusal, its presence
+ * settings and its Hapset database are the daemon's own; when the daemon's controller goes,
+ * the device here stops (202011) and is not brought back by the daemon's reconnect. Replies to
+ * other clients' packets on the same controller reach this device's reader too. Connect
+ * failures are 202001 with GetLastConnectFailure saying why: ECONNREFUSED (no daemon at the
+ * address), ENODEV (no device of that name), EBUSY (another client holds an exclusive claim),
+ * EINVAL (not a tactord:// name), EACCES (a missing or wrong token, or another refusal),
+ * ETIMEDOUT (the daemon took the connection but did not answer within 3 s). */
+#define VIBROLINK_PLATFORM_DAEMON 3
 
 /* Length of a Hapset identifier (GetHapset writes exactly this many bytes, no terminator). */
 #define VIBROLINK_HAPSET_ID_LENGTH 36
@@ -207,7 +226,10 @@ __attribute__((visibility("default"))) const char* GetDrovoErrorText(int32_t cod
  * ------------------------------------------------------------------------------------------- */
 
 /* Looks for controller ports on the platforms in typeMask (1 serial, 2 USB), serial first.
- * Ports of devices already connected are listed too. Returns the number of entries, readable
+ * A mask that holds both bits of VIBROLINK_PLATFORM_DAEMON (3, as "every platform" does) also
+ * lists, last, the devices of the daemon whose HOST:PORT the environment variable
+ * TACTORD_ADDRESS holds (nothing more when it is unset or no daemon answers there), as
+ * tactord://HOST:PORT/NAME with type 3. Ports of devices already connected are listed too. Returns the number of entries, readable
  * with GetDiscoveredDeviceName/Type, or -1 (202000). Blocks while ports are probed. */
 VIBROLINK_API int32_t Discover(int32_t typeMask);
 
@@ -221,9 +243,10 @@ VIBROLINK_API const char* GetDiscoveredDeviceName(int32_t index);
 /* Platform type of discovery entry index, or 0 (202002 bad index, 202000 not initialised). */
 VIBROLINK_API int32_t GetDiscoveredDeviceType(int32_t index);
 
-/* Opens portName (at most 511 characters) on platform type (1 serial, 2 USB), starts the
- * device's worker, asks the controller for its firmware version and its segment list, and
- * registers it with the Hapset manager. Blocks until the first packet has been written and the
+/* Opens portName (at most 511 characters) on platform type (1 serial, 2 USB, 3 a daemon's
+ * device, which a tactord:// name chooses whatever the type; see VIBROLINK_PLATFORM_DAEMON),
+ * starts the device's worker, asks the controller for its firmware version and its segment
+ * list, and registers it with the Hapset manager. Blocks until the first packet has been written and the
  * port reads. callback may be NULL. Returns the new device ID (the smallest free one, 0 to 64),
  * or -1: 202000, 202001 (also for an empty or over-long name), 202002, 204011, or 402009
  * (Hapset registry full: 64 controllers registered). A Connect that answers -1 leaves nothing

@@ -13,6 +13,7 @@
 #include "DebugPrint.h"
 #include "DeviceTestHooks.h"
 #include "DrovoErrorCodes.h"
+#include "PlatformRemote.h"
 #include "RegistryKeys.h"
 #include "ThreadId.h"
 
@@ -170,6 +171,9 @@ int32_t Device::Connect(const char* portName, int32_t platformType, ResponseCall
     if (nameLength > kMaxPortNameLength)
         return FailConnect(166, DROVO_BAD_PARAMETER);
 
+    // A daemon's device is named by its address, so the name alone chooses the platform.
+    if (IsRemotePortName(portName))
+        platformType = PLATFORM_TYPE_DAEMON;
     m_iPlatformType = platformType;
     m_pPlatform = GetPlatformInterface(platformType);
     if (!m_pPlatform) {

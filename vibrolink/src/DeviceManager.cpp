@@ -354,6 +354,8 @@ int32_t DeviceManager::DiscoverDevicesLimited(int32_t typeMask, int32_t limit,
             break;
         remaining -= DiscoverPlatform(type, remaining, cancel, found);
     }
+    if ((typeMask & PLATFORM_TYPE_DAEMON) == PLATFORM_TYPE_DAEMON && !(limit > 0 && remaining <= 0))
+        DiscoverPlatform(PLATFORM_TYPE_DAEMON, remaining, cancel, found);
     Hold guard(m_Lock);
     m_Discovered = std::move(found);
     return static_cast<int32_t>(m_Discovered.size());

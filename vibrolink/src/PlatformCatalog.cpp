@@ -1,5 +1,6 @@
 // The concrete platforms this build offers, one case per platform type.
 #include "PlatformInterface.h"
+#include "PlatformRemote.h"
 #include "PlatformSerial.h"
 #include "PlatformWinUSB.h"
 
@@ -9,6 +10,8 @@ PlatformInterface* CreatePlatformForType(int32_t type) {
             return new PlatformSerial();
         case PLATFORM_TYPE_USB:
             return new PlatformWinUSB();
+        case PLATFORM_TYPE_DAEMON:
+            return new PlatformRemote();
         default:
             return nullptr;
     }

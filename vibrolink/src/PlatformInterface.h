@@ -32,6 +32,9 @@ struct DeviceConnection {
 enum PlatformType : int32_t {
     PLATFORM_TYPE_SERIAL = 1,  // serial port, Bluetooth serial ports included
     PLATFORM_TYPE_USB = 2,
+    // A device another program (the tactord daemon) owns. Not a bit of its own: discovery asks
+    // the daemon when a mask holds both of the bits this number is made of.
+    PLATFORM_TYPE_DAEMON = 3,
     PLATFORM_TYPE_RESERVED_4 = 4,
     PLATFORM_TYPE_RESERVED_8 = 8,
     PLATFORM_TYPE_RESERVED_16 = 16,

@@ -14,9 +14,10 @@ struct PlatformSlot {
     std::atomic<PlatformInterface*> override{nullptr};
 };
 
-constexpr std::array<int32_t, 5> kPlatformTypes = {
-    PLATFORM_TYPE_SERIAL, PLATFORM_TYPE_USB, PLATFORM_TYPE_RESERVED_4, PLATFORM_TYPE_RESERVED_8,
-    PLATFORM_TYPE_RESERVED_16};
+// The daemon's type comes last, so the initialisation walk over the bits keeps its order.
+constexpr std::array<int32_t, 6> kPlatformTypes = {
+    PLATFORM_TYPE_SERIAL,      PLATFORM_TYPE_USB,         PLATFORM_TYPE_RESERVED_4,
+    PLATFORM_TYPE_RESERVED_8, PLATFORM_TYPE_RESERVED_16, PLATFORM_TYPE_DAEMON};
 
 std::array<PlatformSlot, kPlatformTypes.size()>& Slots() {
     // Deliberately never destroyed: devices may still hold platform pointers while static
