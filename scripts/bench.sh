@@ -17,3 +17,6 @@ PYTHONPATH="$here/build-release/python" /usr/bin/python3 "$here/bench/python_str
 PYTHONPATH="$here/build-release/python" /usr/bin/python3 "$here/bench/tactord_bench.py" \
   "$here/build-release/bin/tactord" "$here/build-release/bin/simcontroller" \
   "$here/build-release/bin/stream"
+# tactord on a broker: a command through Mosquitto to the pty, and a killed daemon seen offline.
+PYTHONPATH="$here/build-release/python" /usr/bin/python3 "$here/bench/tactord_mqtt_bench.py" \
+  "$here/build-release/bin/tactord" "$here/build-release/bin/simcontroller"

@@ -16,7 +16,9 @@ namespace tactord {
     X(TACTORD_UNKNOWN_DEVICE, 703006, "the daemon has no device of that name")                    \
     X(TACTORD_NOT_CLAIMED, 703007, "the device has not been claimed by this client")             \
     X(TACTORD_CLAIMED_ELSEWHERE, 703008, "another client holds a claim that excludes this one")  \
-    X(TACTORD_DEVICE_GONE, 703009, "the device is not connected at the moment")
+    X(TACTORD_DEVICE_GONE, 703009, "the device is not connected at the moment")               \
+    X(TACTORD_STALE_SEQUENCE, 703010,                                                             \
+      "the command's sequence number is older than the daemon remembers: it may have acted")
 
 #define TACTORD_ERROR_ENUMERATOR(name, number, text) name = (number),
 enum DaemonError : int32_t { TACTORD_ERROR_TABLE(TACTORD_ERROR_ENUMERATOR) };

@@ -13,6 +13,7 @@
 #include "Devices.h"
 #include "Dispatcher.h"
 #include "HapsetManager.h"
+#include "MqttBridge.h"
 #include "Server.h"
 #include "Vibrolink.h"
 
@@ -28,6 +29,11 @@ struct Options {
     size_t clientQueue = 4096;
     bool all = false;
     bool verbose = false;
+    std::string mqtt;
+    std::string name;
+    std::string mqttPasswordFile;
+    std::string mqttCaFile;
+    int mqttKeepAlive = 10;
 };
 
 std::string Basename(const std::string& path) {
@@ -94,6 +100,20 @@ std::string ReadToken(const Options& options) {
     return token;
 }
 
+// The broker's password: in the URL, else in the file's first line, else in TACTORD_MQTT_PASSWORD.
+std::string ReadMqttPassword(const Options& options) {
+    std::string password;
+    if (!options.mqttPasswordFile.empty()) {
+        std::ifstream file(options.mqttPasswordFile);
+        if (!file)
+            throw std::runtime_error("cannot read the password file " + options.mqttPasswordFile);
+        std::getline(file, password);
+    } else if (const char* value = std::getenv("TACTORD_MQTT_PASSWORD")) {
+        password = value;
+    }
+    return password;
+}
+
 // The kit's lines become "log" events; with --verbose they go to standard error as well.
 void ForwardLine(const char* line, const char* library, int32_t deviceId, void* data) {
     auto* events = static_cast<tactord::EventSink*>(data);
@@ -114,7 +134,7 @@ int main(int argc, char** argv) {
     app.name("tactord");
     app.set_version_flag("--version", std::string("tactord ") + GetVersionNumber());
     app.set_config("--config", "", "read options from a TOML or INI file (the options' long names)");
-    app.add_option("--listen", options.listen,
+    CLI::Option* listen = app.add_option("--listen", options.listen,
                    "address and port to serve on (default 127.0.0.1:7470; port 0: any free port). "
                    "An address beyond loopback needs a token")
         ->type_name("HOST:PORT");
@@ -136,14 +156,37 @@ int main(int argc, char** argv) {
                    "disconnected (default 4096; 16 MiB at most in any case)")
         ->check(CLI::Range(size_t(1), size_t(1000000)))
         ->type_name("COUNT");
+    app.add_option("--mqtt", options.mqtt,
+                   "also take commands through an MQTT broker under the site SITE, and announce "
+                   "the daemon and its devices there (mqtts:// for TLS). Without --listen, the "
+                   "daemon then serves no WebSocket")
+        ->type_name("mqtt[s]://[USER[:PASSWORD]@]HOST[:PORT]/SITE");
+    app.add_option("--name", options.name,
+                   "the daemon's name on the broker's site (needed with --mqtt; unique there)")
+        ->type_name("DAEMON");
+    app.add_option("--mqtt-password-file", options.mqttPasswordFile,
+                   "a file whose first line is the broker password or token, when the URL gives "
+                   "none (else the environment variable TACTORD_MQTT_PASSWORD)")
+        ->type_name("FILE");
+    app.add_option("--mqtt-ca-file", options.mqttCaFile,
+                   "the certificate authority an mqtts:// broker is checked against (default: "
+                   "the system's)")
+        ->type_name("FILE");
+    app.add_option("--mqtt-keepalive", options.mqttKeepAlive,
+                   "seconds between keep-alive pings to the broker (default 10); the broker "
+                   "marks a daemon that fell silent offline after one and a half of them")
+        ->check(CLI::Range(5, 3600))
+        ->type_name("SECONDS");
     app.add_flag("--all", options.all, "also open every controller found on the serial ports");
     app.add_flag("-v,--verbose", options.verbose, "write the kit's lines to standard error");
     app.add_option("devices", options.devices,
                    "controllers to open: a port (/dev/ttyUSB0, /dev/serial/by-id/...), named for "
                    "clients by the last part of its path, or NAME=PORT")
         ->type_name("[NAME=]PORT");
-    app.footer("The first line on standard output is \"tactord: listening on http://HOST:PORT/\". "
-               "The protocol is described in docs/protocol.md of the kit.");
+    app.footer("The first line on standard output is \"tactord: listening on http://HOST:PORT/\"; "
+               "with --mqtt, a line \"tactord: on mqtt://HOST:PORT/SITE as DAEMON\" follows (or "
+               "comes alone without --listen). The protocol and the broker's topics are "
+               "described in docs/protocol.md of the kit.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -183,34 +226,60 @@ int main(int argc, char** argv) {
 
         boost::asio::io_context io(1);
         tactord::Server server(io, serverOptions);
+        // With a broker every event goes through the bridge, which passes it on to the server.
+        std::unique_ptr<tactord::MqttBridge> bridge;
+        tactord::EventSink* events = &server;
+        bool serveWebSocket = options.mqtt.empty() || listen->count() > 0;
+        if (!options.mqtt.empty()) {
+            if (options.name.empty())
+                throw std::runtime_error("--mqtt needs --name DAEMON");
+            tactord::MqttOptions mqtt;
+            mqtt.url = options.mqtt;
+            mqtt.name = options.name;
+            mqtt.password = ReadMqttPassword(options);
+            mqtt.caFile = options.mqttCaFile;
+            mqtt.keepAliveSeconds = options.mqttKeepAlive;
+            bridge = std::make_unique<tactord::MqttBridge>(server, mqtt);
+            events = bridge.get();
+        }
         g_verbose = options.verbose;
-        SetDrovoLogHandler(options.verbose ? ForwardVerbose : ForwardLine,
-                           static_cast<tactord::EventSink*>(&server));
+        SetDrovoLogHandler(options.verbose ? ForwardVerbose : ForwardLine, events);
         if (InitializeTI() < 0)
             throw std::runtime_error("the kit did not initialise");
         LoadHapsetDatabase(options.database.c_str());
         SetLastDrovoError(0);
 
-        tactord::Devices devices(server);
+        tactord::Devices devices(*events);
         tactord::Dispatcher dispatcher(devices, options.database);
         server.Attach(dispatcher, devices);
-        uint16_t bound = server.Listen();
-        std::string shown = serverOptions.host.find(':') != std::string::npos
-                                ? "[" + serverOptions.host + "]"
-                                : serverOptions.host;
-        std::printf("tactord: listening on http://%s:%u/\n", shown.c_str(), unsigned(bound));
-        std::fflush(stdout);
-        devices.Start(DeviceSpecs(options));
-
+        // Taken before the first line is written, so that a stop asked for as soon as the
+        // daemon says it is up is a clean one.
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code&, int) {
             server.Close();
             io.stop();
         });
+        if (serveWebSocket) {
+            uint16_t bound = server.Listen();
+            std::string shown = serverOptions.host.find(':') != std::string::npos
+                                    ? "[" + serverOptions.host + "]"
+                                    : serverOptions.host;
+            std::printf("tactord: listening on http://%s:%u/\n", shown.c_str(), unsigned(bound));
+        }
+        if (bridge) {
+            bridge->Attach(dispatcher, devices);
+            bridge->Start();
+            std::printf("tactord: on %s as %s\n", bridge->Where().c_str(), options.name.c_str());
+        }
+        std::fflush(stdout);
+        devices.Start(DeviceSpecs(options));
+
         io.run();
         // The devices close first, which ends any request waiting in the kit; then the
         // requests still running finish before the objects they use go.
         devices.Stop();
+        if (bridge)
+            bridge->Stop();
         server.Finish();
         SetDrovoLogHandler(nullptr, nullptr);
         ShutdownTI();

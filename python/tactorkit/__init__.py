@@ -35,6 +35,7 @@ from .replies import (Acknowledgement, BatteryLevel, BeltChange, ControllerError
                       DeviceState, DeviceStopped, Fault, Firmware, FirmwareVersion, Refusal,
                       Reply, SegmentList, SelfTestResult, decode_reply)
 from .simulator import Command, Packet, Simulator
+from .site import Site
 
 
 @atexit.register
@@ -64,6 +65,7 @@ __all__ = [
     "LibraryNotFoundError", "ListFullError", "LogLine", "NotAHapsetDatabaseError",
     "NotInitializedError", "Packet", "RampKind", "Refusal", "RefusalReason", "Reply",
     "ReplyKind", "SegmentList", "SelfTestResult",
-    "SimulatorError", "Simulator", "TimelineEvent", "UnplayableHapsetWarning", "__version__", "decode_reply",
+    "SimulatorError", "Simulator", "Site", "TimelineEvent", "UnplayableHapsetWarning",
+    "__version__", "decode_reply",
     "library_paths",
 ]
