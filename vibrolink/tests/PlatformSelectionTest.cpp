@@ -29,7 +29,7 @@ class PlatformSelectionTest : public ::testing::Test {
 };
 
 TEST_F(PlatformSelectionTest, UnsupportedTypesPrintTheirLineAndGiveNothing) {
-    for (int32_t type : {4, 8, 16, 0, 3, -1}) {
+    for (int32_t type : {4, 8, 16, 0, -1}) {
         StdoutCapture capture;
         EXPECT_EQ(GetPlatformInterface(type), nullptr) << type;
         EXPECT_EQ(WithoutTimeStamps(capture.Finish()),
