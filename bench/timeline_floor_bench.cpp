@@ -4,7 +4,7 @@
 //     read returned), p50 and p99 of the difference, pulses sent one at a time after idle gaps
 //     of 0.2-1.5 ms;
 //   - the cost of the event stream: actions per second streamed with the timeline on (and a
-//     thread draining it) against the same stream with it off, the floor;
+//     thread draining it every 5 ms) against the same stream with it off, the floor;
 //   - scheduled start: single-pulse blocks given a start time 5-20 ms ahead, the controller's
 //     receipt minus the start time, p50 and p99;
 //   - latest wins: a client that sends the gain of 16 tactors as frames at twice the rate the
@@ -148,9 +148,13 @@ double StreamRate(bool timeline) {
     if (timeline) {
         SetTimeline(id, 1 << 16);
         drainer = std::thread([&] {
+            // As a client that files the events away every few milliseconds: it rarely waits
+            // in the kit, so the device seldom has a reader to wake.
             std::vector<DrovoTimelineEvent> chunk(4096);
-            while (!done)
-                ReadTimeline(id, chunk.data(), 4096, 10);
+            while (!done) {
+                if (ReadTimeline(id, chunk.data(), 4096, 10) < 4096)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         });
     }
     std::vector<DrovoCommand> commands;

@@ -169,14 +169,8 @@ class Device:
         self.sync.auto_reconnect(enable)
 
     def enable_timeline(self, capacity: int = 65536) -> None:
-        """As ``tactorkit.Device.enable_timeline``; the events then reach ``events()``::
-
-            dev.enable_timeline()
-            await dev.send([...])
-            async for item in dev.events():
-                if isinstance(item, tactorkit.TimelineEvent) and item.kind == "written":
-                    ...
-        """
+        """As ``tactorkit.Device.enable_timeline``; the events then reach ``events()`` as
+        ``tactorkit.TimelineEvent`` objects, among the replies, in order."""
         self.sync.enable_timeline(capacity)
         self.sync.on_event(self._deliver)
 

@@ -88,12 +88,18 @@ void TimelineRing::Push(int32_t deviceId, int32_t kind, const TimelineStamp& sta
     {
         std::lock_guard<std::mutex> hold(m_lock);
         const size_t size = m_slots.size();
+        const bool wasEmpty = m_count == 0;
+        size_t tail = m_head + m_count;
+        if (tail >= size)
+            tail -= size;
         for (int32_t i = 0; i < count; ++i) {
             if (m_count == size) {
                 m_lost += static_cast<uint64_t>(count - i);
                 break;
             }
-            DrovoTimelineEvent& event = m_slots[(m_head + m_count++) % size];
+            DrovoTimelineEvent& event = m_slots[tail];
+            tail = tail + 1 == size ? 0 : tail + 1;
+            ++m_count;
             event.sequence = tags[i].sequence;
             event.monotonicNs = stamp.monotonicNs;
             event.realtimeNs = stamp.realtimeNs;
@@ -102,8 +108,8 @@ void TimelineRing::Push(int32_t deviceId, int32_t kind, const TimelineStamp& sta
             event.command = tags[i].command;
             event.tactor = tags[i].tactor;
         }
-        // Only a reader that waits costs the pusher a wake-up.
-        wake = m_waiters > 0;
+        // Only a reader that waits costs the pusher a wake-up, and it waits only on an empty ring.
+        wake = m_waiters > 0 && wasEmpty && m_count > 0;
     }
     if (wake)
         m_pushed.notify_all();
