@@ -8,6 +8,7 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.support.ui import WebDriverWait
 
 from conftest import poll
@@ -41,9 +42,21 @@ def page(simulators, daemons, clients, browser):
     return sim, browser
 
 
+def until(browser, condition, timeout=15):
+    """Waits for condition(browser) to be true and answers it. The page draws its cards again as
+    events arrive, so an element found a moment ago may be gone: such a try is simply repeated."""
+    return WebDriverWait(browser, timeout, ignored_exceptions=(
+        NoSuchElementException, StaleElementReferenceException)).until(condition)
+
+
 def wait_for_state(browser, state, timeout=30):
-    WebDriverWait(browser, timeout).until(
-        lambda b: b.find_element(By.ID, "device-belt").get_attribute("data-state") == state)
+    until(browser,
+          lambda b: b.find_element(By.ID, "device-belt").get_attribute("data-state") == state,
+          timeout)
+
+
+def click(browser, selector):
+    until(browser, lambda b: b.find_element(By.CSS_SELECTOR, selector).click() or True)
 
 
 def shot(browser, name):
@@ -53,15 +66,14 @@ def shot(browser, name):
 
 def test_the_page_shows_the_controller_and_a_pressed_tactor_pulses(page):
     sim, browser = page
-    card = browser.find_element(By.ID, "device-belt")
-    assert "firmware 22.05" in card.text and "connected" in card.text
+    card = until(browser, lambda b: b.find_element(By.ID, "device-belt").text)
+    assert "firmware 22.05" in card and "connected" in card
     # Tactors 1-8 in two segments.
     assert len(browser.find_elements(By.CSS_SELECTOR, "#pad .tactor")) == 8
-    browser.find_element(By.CSS_SELECTOR, '#pad .tactor[data-tactor="3"]').click()
+    click(browser, '#pad .tactor[data-tactor="3"]')
     pulses = poll(lambda: sim.commands("Pulse"))
     assert pulses and pulses[0]["words"] == "pulse tactor 3 for 200 ms after 0 ms"
-    WebDriverWait(browser, 15).until(
-        lambda b: "acknowledged" in b.find_element(By.ID, "log").text)
+    until(browser, lambda b: "acknowledged" in b.find_element(By.ID, "log").text)
     # A telemetry sample or two on the plot.
     poll(lambda: False, timeout=2.5)
     shot(browser, "page-tactor-pressed")
@@ -69,11 +81,11 @@ def test_the_page_shows_the_controller_and_a_pressed_tactor_pulses(page):
 
 def test_a_hapset_plays_from_its_card(page):
     sim, browser = page
-    WebDriverWait(browser, 15).until(
-        lambda b: b.find_element(By.CSS_SELECTOR, "#hapset-heartbeat img").get_attribute("src"))
+    until(browser,
+          lambda b: b.find_element(By.CSS_SELECTOR, "#hapset-heartbeat img").get_attribute("src"))
     browser.find_element(By.ID, "play-tactor").clear()
     browser.find_element(By.ID, "play-tactor").send_keys("5")
-    browser.find_element(By.CSS_SELECTOR, "#hapset-heartbeat button").click()
+    click(browser, "#hapset-heartbeat button")
     pulses = poll(lambda: len(sim.commands("Pulse")) >= 4 and sim.commands("Pulse"))
     assert pulses, sim.packets
     assert {c["words"].split()[2] for c in pulses} == {"5", "6"}
@@ -90,5 +102,5 @@ def test_an_unplugged_controller_turns_gone_and_comes_back(page):
     shot(browser, "page-device-gone")
     sim.start()
     wait_for_state(browser, "connected")
-    assert "back" in browser.find_element(By.ID, "log").text
+    until(browser, lambda b: "back" in b.find_element(By.ID, "log").text)
     shot(browser, "page-device-back")

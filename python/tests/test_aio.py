@@ -46,7 +46,8 @@ def test_an_asyncio_session_streams_waits_and_hears_the_replies(sim):
         return [event async for event in events]  # closing the device ended it
 
     seen = [first, *asyncio.run(rest())]
-    assert any(isinstance(event, tk.SegmentList) for event in seen)  # the connect's request
+    # The answer to the connect's segment request may come before or after events() began;
+    # everything queued after it is heard.
     acknowledged = [e.command for e in seen if isinstance(e, tk.Acknowledgement)]
     assert acknowledged[0] == 0x11 and len(acknowledged) >= 4
 
