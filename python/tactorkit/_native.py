@@ -145,6 +145,7 @@ _VIBROLINK = {
     "GetLastSequence": (_i32, [_i32, POINTER(c_uint64), _i32p]),
     "SetTimeline": (_i32, [_i32, _i32]),
     "QueueCommandsAt": (_i32, [_i32, c_void_p, _i32, c_int64]),
+    "PlayHapsetAt": (_i32, [_i32, _i32, _i32, c_float, c_float, c_float, c_float, c_int64]),
     "ReadTimeline": (_i32, [_i32, POINTER(TimelineEventStruct), _i32, _i32]),
     "GetTimelineLost": (_i32, [_i32, POINTER(c_uint64)]),
     "SetLatestWins": (_i32, [_i32, _i32]),

@@ -470,14 +470,22 @@ class Device:
     # ---- Hapsets ------------------------------------------------------------------------------
 
     def play(self, name: str, tactor: int = 1, segment: int | None = None,
-             gain_scale: float = 1.0, freq_scale: float = 1.0, time_scale: float = 1.0) -> None:
+             gain_scale: float = 1.0, freq_scale: float = 1.0, time_scale: float = 1.0, *,
+             start_ns: int | None = None) -> None:
         """Plays the loaded Hapset ``name`` placed to start at ``tactor`` (onto one segment of
         the controller when ``segment`` is given), with its gains, frequencies and times
         scaled (time_scale 2.0 plays it at half the speed). Raises BadArgumentError (203000)
         when actions had to be left out because the controller cannot take them. Right after
-        connect it waits for the controller's segment list (see ``Kit.connect``)."""
+        connect it waits for the controller's segment list (see ``Kit.connect``). With
+        ``start_ns`` (a ``time.monotonic_ns()`` value, not with ``segment``) the play is held
+        in the kit until then, as ``send`` holds a list."""
         index = self.kit._hapset_index(name)
-        if segment is None:
+        if start_ns is not None:
+            if segment is not None:
+                raise ValueError("play: start_ns and segment cannot be combined")
+            self._play("PlayHapsetAt", index, tactor, gain_scale, freq_scale, 1.0, time_scale,
+                       start_ns)
+        elif segment is None:
             self._play("PlayHapset", index, tactor, gain_scale, freq_scale, 1.0, time_scale)
         else:
             self._play("PlayHapsetToSegment", index, tactor, segment, gain_scale, freq_scale,

@@ -77,14 +77,24 @@ def test_the_asyncio_events_carry_the_timeline(sim):
     assert asyncio.run(session()) == ["queued", "written", "acknowledged"]
 
 
-def test_a_list_given_a_start_time_goes_no_earlier(sim, kit):
+def test_a_list_or_a_play_given_a_start_time_goes_no_earlier(sim, kit, samples, tmp_path):
+    database = kit.open_database(tmp_path / "patterns.db", create=True)
+    for sample in samples:
+        database.import_json(sample)
     with kit.connect(sim.port) as dev:
         dev.wait_idle()
         dev.enable_timeline()
-        start = time.monotonic_ns() + 100_000_000
-        dev.send([tk.DeviceCommand.pulse(1, 50), tk.DeviceCommand.pulse(2, 50)], start_ns=start)
-        block = dev.last_sequences()
-        dev.wait_idle()
-        written = [event for event in dev.timeline(timeout=0.2)
-                   if event.kind == "written" and event.sequence in block]
-        assert len(written) == 2 and all(event.monotonic_ns >= start for event in written)
+        starts = {
+            "send": lambda start: dev.send([tk.DeviceCommand.pulse(1, 50),
+                                            tk.DeviceCommand.pulse(2, 50)], start_ns=start),
+            "play": lambda start: dev.play("heartbeat", tactor=1, start_ns=start),
+        }
+        for name, queue in starts.items():
+            start = time.monotonic_ns() + 100_000_000
+            queue(start)
+            held = dev.last_sequences()
+            dev.wait_idle()
+            written = [event for event in dev.timeline(timeout=0.2)
+                       if event.kind == "written" and event.sequence in held]
+            assert len(written) == len(held) > 0, name
+            assert all(event.monotonic_ns >= start for event in written), name

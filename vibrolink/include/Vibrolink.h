@@ -801,6 +801,13 @@ VIBROLINK_API int32_t CanHapsetMap(int32_t deviceId, int32_t index, int32_t tact
  * Connect; 204013 when the controller gives none). */
 VIBROLINK_API int32_t PlayHapset(int32_t deviceId, int32_t index, int32_t tactor, float gainScale,
                                  float freqScale, float unusedScale, float timeScale);
+/* As PlayHapset, with the play's actions held in the device's list until CLOCK_MONOTONIC reaches
+ * startMonotonicNs, as QueueCommandsAt holds a block: its first packet goes out as soon after
+ * that moment as the controller allows, and commands queued after it wait behind it. Returns as
+ * PlayHapset, or -1 with 202002 for a negative startMonotonicNs. */
+VIBROLINK_API int32_t PlayHapsetAt(int32_t deviceId, int32_t index, int32_t tactor,
+                                   float gainScale, float freqScale, float unusedScale,
+                                   float timeScale, int64_t startMonotonicNs);
 /* As PlayHapset, onto one segment of the device; segment -1: -1 with 402002. */
 VIBROLINK_API int32_t PlayHapsetToSegment(int32_t deviceId, int32_t index, int32_t tactor,
                                           int32_t segment, float gainScale, float freqScale,

@@ -32,8 +32,10 @@
 // own thread; it never takes the turn on a device thread.
 //
 // Locks (all plain, none held across a port write, a read, a wait or a callback):
-// - m_Lock guards m_pActions, m_iActionCount, m_QueuedAtNs, m_Segments and the port name while
-//   another thread may read it. Taken after the manager's list lock, never before it.
+// - m_Lock guards m_pActions, m_iActionCount, m_QueuedAtNs, m_Tags, m_NotBeforeNs, m_Segments,
+//   m_TimelineOwner and the port name while another thread may read it. Taken after the
+//   manager's list lock, never before it. The timeline ring's own lock (Timeline.h) is taken
+//   under it, and nothing is taken under that one.
 // - m_RawLock guards the raw writes waiting for UpdateThread (m_RawWrites, m_bRawClosed).
 // - m_RefLock only pairs with m_Unreferenced for the wait for the last reference.
 // Fields that one thread writes while another polls them are atomics; the counters of the

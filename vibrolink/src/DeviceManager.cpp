@@ -395,11 +395,11 @@ int32_t DeviceManager::GetDeviceCount() {
 }
 
 int32_t DeviceManager::AddActions(Action** actions, int32_t count, int32_t id,
-                                  uint64_t* firstSequence) {
+                                  uint64_t* firstSequence, int64_t notBeforeNs) {
     if (!CheckInitialized("DeviceManager::AddActions", 361))
         return -1;
     if (DeviceRef device = Find(id))
-        return device.get()->AddToList(actions, count, firstSequence);
+        return device.get()->AddToList(actions, count, firstSequence, notBeforeNs);
     Fail("DeviceManager::AddActions", 368, DROVO_BAD_PARAMETER);
     return -1;
 }

@@ -72,9 +72,10 @@ class DeviceManager : private DeviceStopListener {
     int32_t CloseALL();
     int32_t DiscoverDevicesLimited(int32_t typeMask, int32_t limit, const CancelFlag* cancel);
     int32_t GetDeviceCount();
-    // firstSequence, when given, receives the first action's sequence number.
+    // firstSequence, when given, receives the first action's sequence number; notBeforeNs
+    // above 0 holds the actions until that CLOCK_MONOTONIC time (Device::AddToList).
     int32_t AddActions(Action** actions, int32_t count, int32_t id,
-                       uint64_t* firstSequence = nullptr);
+                       uint64_t* firstSequence = nullptr, int64_t notBeforeNs = 0);
     void SetTactorStateCallback(TactorStateCallback callback);
     void SetOutgoingDataCallback(OutgoingDataCallback callback);
     // Given to every device connected now and later; nullptr removes it.

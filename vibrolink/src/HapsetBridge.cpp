@@ -42,7 +42,7 @@ int32_t KeepEncoded(HapsetOutput& output) {
 // Hands the encoded Actions of a play to the device. The device owns them once it took them,
 // so they leave the output; whatever stays behind is released with it. A play that had to
 // leave blank Actions out still answers 0, with 203000 telling the client so.
-int32_t SendOutput(int32_t deviceId, HapsetOutput& output) {
+int32_t SendOutput(int32_t deviceId, HapsetOutput& output, int64_t startNs) {
     int32_t devices = Manager().GetDeviceCount();
     if (devices == 0) {
         SetLastError(DROVO_NO_SUCH_DEVICE);
@@ -50,7 +50,8 @@ int32_t SendOutput(int32_t deviceId, HapsetOutput& output) {
     }
     int32_t encoded = KeepEncoded(output);
     uint64_t first = 0;
-    const int32_t added = Manager().AddActions(output.actionList, encoded, deviceId, &first);
+    const int32_t added =
+        Manager().AddActions(output.actionList, encoded, deviceId, &first, startNs);
     if (first != 0)
         NoteLastSequence(deviceId, first, encoded);
     if (added != 0)
@@ -62,27 +63,32 @@ int32_t SendOutput(int32_t deviceId, HapsetOutput& output) {
     return 0;
 }
 
-// Runs one play into a fresh output and sends what it made.
+// Runs one play into a fresh output and sends what it made, held until startNs when that is
+// above 0.
 template <typename Play>
-int32_t PlayOnDevice(int32_t deviceId, Play play) {
+int32_t PlayOnDevice(int32_t deviceId, Play play, int64_t startNs = 0) {
     HapsetOutput output{};
     int32_t result = -1;
     if (play(&output) < 0)
         TakeHapsetError();
     else
-        result = SendOutput(deviceId, output);
+        result = SendOutput(deviceId, output, startNs);
     TM_ReleaseHapsetOutput(&output);
     return result;
 }
 
 int32_t PlayHapsetOnDevice(int32_t deviceId, int32_t index, int32_t tactor, int32_t segment,
-                           float gainScale, float freqScale, float spareScale, float timeScale) {
+                           float gainScale, float freqScale, float spareScale, float timeScale,
+                           int64_t startNs = 0) {
     if (AwaitSegmentList(deviceId) < 0)
         return -1;
-    return PlayOnDevice(deviceId, [=](HapsetOutput* output) {
-        return TM_PlayHapset(HapsetState(), deviceId, output, index, tactor, segment, gainScale,
-                             freqScale, spareScale, timeScale);
-    });
+    return PlayOnDevice(
+        deviceId,
+        [=](HapsetOutput* output) {
+            return TM_PlayHapset(HapsetState(), deviceId, output, index, tactor, segment,
+                                 gainScale, freqScale, spareScale, timeScale);
+        },
+        startNs);
 }
 
 }  // namespace
@@ -213,6 +219,17 @@ VIBROLINK_API int32_t PlayHapset(int32_t deviceId, int32_t index, int32_t tactor
                                  float freqScale, float unusedScale, float timeScale) {
     return PlayHapsetOnDevice(deviceId, index, tactor, -1, gainScale, freqScale, unusedScale,
                               timeScale);
+}
+
+VIBROLINK_API int32_t PlayHapsetAt(int32_t deviceId, int32_t index, int32_t tactor,
+                                   float gainScale, float freqScale, float unusedScale,
+                                   float timeScale, int64_t startMonotonicNs) {
+    if (startMonotonicNs < 0) {
+        SetLastError(DROVO_BAD_PARAMETER);
+        return -1;
+    }
+    return PlayHapsetOnDevice(deviceId, index, tactor, -1, gainScale, freqScale, unusedScale,
+                              timeScale, startMonotonicNs);
 }
 
 VIBROLINK_API int32_t PlayHapsetToSegment(int32_t deviceId, int32_t index, int32_t tactor,
