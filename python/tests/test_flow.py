@@ -28,6 +28,9 @@ def test_issue_snippet_plays_a_sample_and_the_controller_receives_it(tmp_path):
             assert db.names() == ["heartbeat"]
             dev.play("heartbeat", tactor=3, gain_scale=0.5, time_scale=2.0)
             dev.wait_idle(timeout=5.0)
+        # The simulator's own reader hands over what it received a moment after the device
+        # saw it acknowledged.
+        wait_until(lambda: "set gain of tactor 4 to 100 after 0 ms" in command_words(sim))
         words = command_words(sim)
     assert words[:2] == ["report the firmware version after 0 ms",
                          "report the segment list after 0 ms"]
