@@ -22,6 +22,7 @@ from __future__ import annotations
 import collections
 import itertools
 import json
+import socket
 import ssl
 import threading
 import time
@@ -111,6 +112,8 @@ class Site:
                 self._refused = rc
                 self._lock.notify_all()
             return
+        # A command must not wait behind the acknowledgement of an answer (Nagle's algorithm).
+        client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         client.subscribe([(f"{self.site}/+/status", 1), (f"{self.site}/+/+/state", 1),
                           (self.reply_topic, 1)])
         with self._lock:
