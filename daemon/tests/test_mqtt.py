@@ -357,6 +357,14 @@ def test_malformed_payloads_are_answered_and_change_nothing(site):
             assert (report["topic"], report["error"]["name"]) == (topic, name)
         else:
             assert client.answer(f"bad-{n}")["error"]["name"] == name, payload[:80]
+    # A sequence number far below the client's highest may belong to a command that acted
+    # already: it is refused, not acted on.
+    other = {"client": "c5", "reply": client.reply}
+    client.publish("a", "belt", json.dumps({"id": "high", "op": "Hello", "seq": 5000, **other}))
+    assert "result" in client.answer("high")
+    client.publish("a", "belt", json.dumps({"id": "low", "op": "Pulse", "tactor": 1,
+                                            "durationMs": 10, "seq": 3000, **other}))
+    assert client.answer("low")["error"]["name"] == "TACTORD_STALE_SEQUENCE"
     after = client.request("a", "", "ListDevices")
     assert after == before
     assert not sims["belt"].commands("Pulse") and not sims["belt"].commands("Stop")
