@@ -303,10 +303,13 @@ def test_a_user_without_the_sites_topics_commands_nothing(site):
     client.close()
 
 
-def test_tls(simulators):
+def test_tls_with_the_password_from_a_file(simulators, tmp_path):
     sim = simulators("belt")
+    secret = tmp_path / "secret"
+    secret.write_text("kit-secret\n")
     with MosquittoBroker(tls=True) as broker:
-        d = MqttDaemon(broker.tls_url("kit", SITE), "t", "--mqtt-ca-file", broker.ca_file,
+        d = MqttDaemon(f"mqtts://kit@127.0.0.1:{broker.tls_port}/{SITE}", "t",
+                       "--mqtt-ca-file", broker.ca_file, "--mqtt-password-file", str(secret),
                        f"belt={sim.link}")
         try:
             assert re.match(r"tactord: on mqtts://127\.0\.0\.1:%d/%s as t" %
