@@ -81,7 +81,11 @@ class Site:
         self._refused: int | None = None
         self._connected = False
 
-        self._client = mqtt.Client(client_id=self.client_id, clean_session=False)
+        # paho-mqtt 2 asks which callback signatures the program uses; these are 1.x's.
+        version = {}
+        if hasattr(mqtt, "CallbackAPIVersion"):
+            version["callback_api_version"] = mqtt.CallbackAPIVersion.VERSION1
+        self._client = mqtt.Client(client_id=self.client_id, clean_session=False, **version)
         if where["user"] is not None:
             self._client.username_pw_set(where["user"], where["password"] or password)
         if where["tls"]:
