@@ -4,8 +4,9 @@
    the packet (p50), over the floor: the direct call (tactorkit, ctypes into Pulse) plus a broker
    round trip (a QoS 1 publish until the same client receives it back through the same broker).
    Goal: at most 1.3.
-2. death: a daemon killed with SIGKILL until a client sees its status turn offline (the broker's
-   last will), against the keep-alive the daemon asked for plus one second. Goal: within it.
+2. death: a daemon killed with SIGKILL, and one frozen with SIGSTOP (its connection stays open, as
+   when a machine hangs), until a client sees its status turn offline (the broker's last will),
+   against the keep-alive the daemon asked for plus one second. Goal: within it.
 
 Usage: tactord_mqtt_bench.py TACTORD SIMCONTROLLER (with the package on PYTHONPATH; the broker
 fixture is found beside this file)."""
@@ -13,6 +14,7 @@ import json
 import os
 import queue
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -59,6 +61,8 @@ class Client:
         self.client.on_message = lambda _c, _u, m: self.inbox.put(
             (time.monotonic_ns(), m.topic, m.payload))
         self.client.connect("127.0.0.1", broker.port)
+        # As the daemon does: a command must not wait behind the acknowledgement of an answer.
+        self.client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.client.subscribe([(t, 1) for t in topics])
         self.client.loop_start()
         assert subscribed.wait(10)
@@ -125,8 +129,10 @@ def latency(broker):
     for n in range(SAMPLES):
         began = time.monotonic_ns()
         command("Pulse", tactor=n % 8 + 1, durationMs=10)
+        # The answer first: a command refused would leave the simulator with nothing to read.
+        answer = json.loads(client.next(reply)[1])
+        assert answer.get("result") == 0, answer
         remote.append(received_ns(process) - began)
-        client.next(reply)
     d.terminate()
     d.wait()
     process.terminate()
@@ -134,33 +140,44 @@ def latency(broker):
     return tuple(statistics.median(x) / 1000 for x in (direct, trips, remote))
 
 
-def death(broker):
-    client = Client(broker, [f"{SITE}/e/status"])
-    d = daemon(broker, "e")
-    while client.next(f"{SITE}/e/status")[1] != b"online":
+def death(broker, how, name):
+    """Milliseconds from signalling a daemon (SIGKILL: the process dies and its connection
+    closes; SIGSTOP: it freezes with its connection open, as a machine that hangs) until its
+    status reads offline."""
+    client = Client(broker, [f"{SITE}/{name}/status"])
+    d = daemon(broker, name)
+    while client.next(f"{SITE}/{name}/status")[1] != b"online":
         pass
     began = time.monotonic_ns()
-    d.send_signal(signal.SIGKILL)
-    d.wait()
+    d.send_signal(how)
     while True:
-        when, payload = client.next(f"{SITE}/e/status", timeout=KEEPALIVE * 3)
+        when, payload = client.next(f"{SITE}/{name}/status", timeout=KEEPALIVE * 3)
         if payload == b"offline":
             break
+    d.kill()
+    d.wait()
     client.close()
     return (when - began) / 1e6
 
 
 def main():
-    with MosquittoBroker() as broker:
+    # Without TCP_NODELAY on its side the broker holds a command to the daemon back behind its
+    # own acknowledgement of the daemon's last answer (Nagle's algorithm): a latency-minded site
+    # sets it, and the floor is measured through the same broker.
+    with MosquittoBroker(options=["set_tcp_nodelay true"]) as broker:
         direct, trip, remote = latency(broker)
-        offline = death(broker)
+        killed = death(broker, signal.SIGKILL, "e")
+        frozen = death(broker, signal.SIGSTOP, "f")
     floor = direct + trip
     print("| figure | tactord | floor | ratio | goal |")
     print("|---|---|---|---|---|")
     print(f"| command through the broker → pty p50 (µs) | {remote:.0f} | {direct:.0f} direct + "
           f"{trip:.0f} broker round trip | {remote / floor:.2f} | ≤ 1.3 |")
-    print(f"| daemon killed → offline seen (ms) | {offline:.0f} | keep-alive {KEEPALIVE} s + 1 s "
-          f"| {offline / ((KEEPALIVE + 1) * 1000):.2f} | ≤ 1 |")
+    bound = (KEEPALIVE + 1) * 1000
+    print(f"| daemon killed (SIGKILL) → offline seen (ms) | {killed:.0f} | keep-alive {KEEPALIVE} s"
+          f" + 1 s | {killed / bound:.2f} | ≤ 1 |")
+    print(f"| daemon frozen (SIGSTOP) → offline seen (ms) | {frozen:.0f} | keep-alive {KEEPALIVE} s"
+          f" + 1 s | {frozen / bound:.2f} | ≤ 1 |")
 
 
 if __name__ == "__main__":

@@ -497,10 +497,9 @@ void MqttBridge::Start() {
     Impl& impl = *m_impl;
     InitialiseClientLibrary();
     std::string clientId = "tactord:" + impl.root;
-    impl.client = mosquitto_new(clientId.c_str(), false, &impl);
-    if (!impl.client)
+    mosquitto* client = mosquitto_new(clientId.c_str(), false, &impl);
+    if (!client)
         throw std::runtime_error("cannot make an MQTT client");
-    mosquitto* client = impl.client;
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
     std::string password = impl.broker.password.empty() ? impl.options.password
@@ -527,22 +526,28 @@ void MqttBridge::Start() {
     mosquitto_publish_v5_callback_set(client, Callbacks::OnPublish);
     mosquitto_log_callback_set(client, Callbacks::OnLog);
 
+    {
+        // Events of the kit's threads may already come to Publish.
+        std::lock_guard<std::mutex> hold(impl.lock);
+        impl.client = client;
+    }
     mosquitto_property* properties = nullptr;
     mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
                                  kSessionExpirySeconds);
     int rc = mosquitto_connect_bind_v5(client, impl.broker.host.c_str(), impl.broker.port,
                                        impl.options.keepAliveSeconds, nullptr, properties);
     mosquitto_property_free_all(&properties);
+    // A daemon the broker does not take stops here; the client is freed with the bridge.
     auto fail = [&](const std::string& why) {
         mosquitto_disconnect(client);
         mosquitto_loop_stop(client, true);
-        mosquitto_destroy(client);
-        impl.client = nullptr;
+        std::lock_guard<std::mutex> hold(impl.lock);
+        impl.stopping = true;
         throw std::runtime_error(why);
     };
     if (rc != MOSQ_ERR_SUCCESS) {
-        mosquitto_destroy(client);
-        impl.client = nullptr;
+        std::lock_guard<std::mutex> hold(impl.lock);
+        impl.stopping = true;
         throw std::runtime_error("cannot reach the broker at " + Where() + ": " +
                                  mosquitto_strerror(rc));
     }

@@ -266,13 +266,16 @@ int main(int argc, char** argv) {
                                     : serverOptions.host;
             std::printf("tactord: listening on http://%s:%u/\n", shown.c_str(), unsigned(bound));
         }
+        // Read before the bridge starts: a bridge that started is stopped with the devices it
+        // announces, before they go, so nothing may fail between the two.
+        std::vector<tactord::DeviceSpec> specs = DeviceSpecs(options);
         if (bridge) {
             bridge->Attach(dispatcher, devices);
             bridge->Start();
             std::printf("tactord: on %s as %s\n", bridge->Where().c_str(), options.name.c_str());
         }
         std::fflush(stdout);
-        devices.Start(DeviceSpecs(options));
+        devices.Start(specs);
 
         io.run();
         // The devices close first, which ends any request waiting in the kit; then the

@@ -303,10 +303,13 @@ def test_a_user_without_the_sites_topics_commands_nothing(site):
     client.close()
 
 
-def test_tls(simulators):
+def test_tls_with_the_password_from_a_file(simulators, tmp_path):
     sim = simulators("belt")
+    secret = tmp_path / "secret"
+    secret.write_text("kit-secret\n")
     with MosquittoBroker(tls=True) as broker:
-        d = MqttDaemon(broker.tls_url("kit", SITE), "t", "--mqtt-ca-file", broker.ca_file,
+        d = MqttDaemon(f"mqtts://kit@127.0.0.1:{broker.tls_port}/{SITE}", "t",
+                       "--mqtt-ca-file", broker.ca_file, "--mqtt-password-file", str(secret),
                        f"belt={sim.link}")
         try:
             assert re.match(r"tactord: on mqtts://127\.0\.0\.1:%d/%s as t" %
@@ -357,6 +360,14 @@ def test_malformed_payloads_are_answered_and_change_nothing(site):
             assert (report["topic"], report["error"]["name"]) == (topic, name)
         else:
             assert client.answer(f"bad-{n}")["error"]["name"] == name, payload[:80]
+    # A sequence number far below the client's highest may belong to a command that acted
+    # already: it is refused, not acted on.
+    other = {"client": "c5", "reply": client.reply}
+    client.publish("a", "belt", json.dumps({"id": "high", "op": "Hello", "seq": 5000, **other}))
+    assert "result" in client.answer("high")
+    client.publish("a", "belt", json.dumps({"id": "low", "op": "Pulse", "tactor": 1,
+                                            "durationMs": 10, "seq": 3000, **other}))
+    assert client.answer("low")["error"]["name"] == "TACTORD_STALE_SEQUENCE"
     after = client.request("a", "", "ListDevices")
     assert after == before
     assert not sims["belt"].commands("Pulse") and not sims["belt"].commands("Stop")

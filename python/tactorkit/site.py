@@ -22,6 +22,7 @@ from __future__ import annotations
 import collections
 import itertools
 import json
+import socket
 import ssl
 import threading
 import time
@@ -80,7 +81,11 @@ class Site:
         self._refused: int | None = None
         self._connected = False
 
-        self._client = mqtt.Client(client_id=self.client_id, clean_session=False)
+        # paho-mqtt 2 asks which callback signatures the program uses; these are 1.x's.
+        version = {}
+        if hasattr(mqtt, "CallbackAPIVersion"):
+            version["callback_api_version"] = mqtt.CallbackAPIVersion.VERSION1
+        self._client = mqtt.Client(client_id=self.client_id, clean_session=False, **version)
         if where["user"] is not None:
             self._client.username_pw_set(where["user"], where["password"] or password)
         if where["tls"]:
@@ -111,6 +116,8 @@ class Site:
                 self._refused = rc
                 self._lock.notify_all()
             return
+        # A command must not wait behind the acknowledgement of an answer (Nagle's algorithm).
+        client.socket().setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         client.subscribe([(f"{self.site}/+/status", 1), (f"{self.site}/+/+/state", 1),
                           (self.reply_topic, 1)])
         with self._lock:

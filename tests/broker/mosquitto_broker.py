@@ -16,6 +16,9 @@ TLS: MosquittoBroker(tls=True) adds a second listener on 127.0.0.1 with a server
 IP 127.0.0.1 signed by a fresh test CA (made with openssl); ``tls_port``, ``tls_url(user, site)``
 and ``ca_file`` (the CA certificate a client must trust) name it.
 
+Further configuration lines (global options such as ``set_tcp_nodelay true``) may be given as
+``MosquittoBroker(options=[...])``.
+
 Users map a name to (password, [readwrite topic patterns]); a user without patterns may connect
 but reaches no topic. Default: "kit" (password "kit-secret", every topic) and "stranger"
 (password "stranger-secret", no topic).
@@ -53,8 +56,9 @@ def _accepts(port):
 
 
 class MosquittoBroker:
-    def __init__(self, users=None, tls=False):
+    def __init__(self, users=None, tls=False, options=()):
         self.users = dict(DEFAULT_USERS if users is None else users)
+        self.options = list(options)
         self.folder = tempfile.mkdtemp(prefix="drovo-broker-")
         self.port = 0
         self.tls = tls
@@ -111,6 +115,7 @@ class MosquittoBroker:
                       "keyfile %s/server.key" % self.folder]
         if os.geteuid() == 0:
             lines.append("user root")
+        lines += self.options
         with open(os.path.join(self.folder, "mosquitto.conf"), "w") as f:
             f.write("\n".join(lines) + "\n")
 
