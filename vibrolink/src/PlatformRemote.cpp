@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -187,10 +188,29 @@ class RemoteSession {
         }
     }
 
+    static int HexDigit(char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    // A reply whose text is not whole bytes in hexadecimal is dropped whole.
     void AppendHex(const std::string& hex) {
+        if (hex.size() % 2 != 0)
+            return;
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+            if (high < 0 || low < 0)
+                return;
+            bytes.push_back(static_cast<uint8_t>(high * 16 + low));
+        }
         const bool wasEmpty = m_incoming.empty();
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            m_incoming.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        m_incoming.insert(m_incoming.end(), bytes.begin(), bytes.end());
         if (wasEmpty && !m_incoming.empty())
             Signal();
     }
