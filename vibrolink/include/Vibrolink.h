@@ -94,7 +94,8 @@ extern "C" {
  * other clients' packets on the same controller reach this device's reader too. Connect
  * failures are 202001 with GetLastConnectFailure saying why: ECONNREFUSED (no daemon at the
  * address), ENODEV (no device of that name), EBUSY (another client holds an exclusive claim),
- * EINVAL (not a tactord:// name), EACCES (a missing or wrong token, or another refusal),
+ * EAGAIN (the daemon's controller is not connected at the moment), EINVAL (not a
+ * tactord:// name), EACCES (a missing or wrong token, or another refusal),
  * ETIMEDOUT (the daemon took the connection but did not answer within 3 s). */
 #define VIBROLINK_PLATFORM_DAEMON 3
 

@@ -255,6 +255,16 @@ std::string Hexadecimal(const uint8_t* bytes, int32_t count) {
 // errno value with the reason kept for GetLastConnectFailure.
 int ClaimAndSubscribe(RemoteSession& session, const RemoteAddress& address, std::string& reason) {
     const std::string where = "tactord at " + address.host + ":" + address.port;
+    // A controller the daemon has not (or no longer) connected would fail the opening exchange
+    // with a read error; the daemon's own word for it says more.
+    for (const json& device : session.Hello().value("devices", json::array())) {
+        const std::string state = device.value("state", std::string());
+        if (device.value("name", std::string()) == address.device && state != "connected") {
+            reason = "device \"" + address.device + "\" of " + where + " is " + state +
+                     " at the moment";
+            return EAGAIN;
+        }
+    }
     json answer = session.Ask({{"op", "Claim"}, {"device", address.device}, {"mode", "shared"}});
     switch (ErrorCode(answer)) {
         case -1:
