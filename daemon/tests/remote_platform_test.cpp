@@ -159,7 +159,14 @@ TEST_F(RemotePlatformTest, FailedConnectsSayWhy) {
         // The prefix alone chooses the daemon's platform, whatever type is given.
         {"tactord://" + m_address + "/nothing", VIBROLINK_PLATFORM_SERIAL, ENODEV},
         {"tactord://127.0.0.1:1/belt", VIBROLINK_PLATFORM_DAEMON, ECONNREFUSED},
+        // Names that are no daemon's device.
         {"tactord://" + m_address, VIBROLINK_PLATFORM_DAEMON, EINVAL},
+        {"tactord://" + m_address + "/", VIBROLINK_PLATFORM_DAEMON, EINVAL},
+        {"tactord://127.0.0.1/belt", VIBROLINK_PLATFORM_DAEMON, EINVAL},
+        {"tactord://:7470/belt", VIBROLINK_PLATFORM_DAEMON, EINVAL},
+        {"tactord://127.0.0.1:0/belt", VIBROLINK_PLATFORM_DAEMON, EINVAL},
+        {"tactord://127.0.0.1:70000/belt", VIBROLINK_PLATFORM_DAEMON, EINVAL},
+        {"tactord://127.0.0.1:7x/belt", VIBROLINK_PLATFORM_DAEMON, EINVAL},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Connect(c.port.c_str(), c.type, nullptr), -1) << c.port;

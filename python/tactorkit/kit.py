@@ -485,6 +485,12 @@ class Kit:
                 on_state: Callable[[Any], Any] | None = None):
         """Connects the controller on serial port ``port`` and answers its Device.
 
+        ``port`` may also name a controller that tactord owns, ``tactord://HOST:PORT/NAME``:
+        the device is then claimed shared through the daemon and driven exactly as a local one
+        (the token, when the daemon needs one, comes from the environment variable
+        ``TACTORD_TOKEN``). ConnectError's ``errno`` tells ECONNREFUSED (no daemon there),
+        ENODEV (no device of that name) or EBUSY (another client holds it exclusively).
+
         ``on_reply`` receives every packet the controller sends, decoded (see
         tactorkit.replies), on the callback thread; a DeviceStopped object tells that the
         device stopped on its own. Raises ConnectError (with the system's reason) when the port

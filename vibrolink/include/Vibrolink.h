@@ -94,7 +94,8 @@ extern "C" {
  * other clients' packets on the same controller reach this device's reader too. Connect
  * failures are 202001 with GetLastConnectFailure saying why: ECONNREFUSED (no daemon at the
  * address), ENODEV (no device of that name), EBUSY (another client holds an exclusive claim),
- * EINVAL (not a tactord:// name), EACCES (a missing or wrong token, or another refusal),
+ * EAGAIN (the daemon's controller is not connected at the moment), EINVAL (not a
+ * tactord:// name), EACCES (a missing or wrong token, or another refusal),
  * ETIMEDOUT (the daemon took the connection but did not answer within 3 s). */
 #define VIBROLINK_PLATFORM_DAEMON 3
 
@@ -225,12 +226,12 @@ __attribute__((visibility("default"))) const char* GetDrovoErrorText(int32_t cod
  * Discovery and connection
  * ------------------------------------------------------------------------------------------- */
 
-/* Looks for controller ports on the platforms in typeMask (1 serial, 2 USB), serial first.
- * A mask that holds both bits of VIBROLINK_PLATFORM_DAEMON (3, as "every platform" does) also
- * lists, last, the devices of the daemon whose HOST:PORT the environment variable
- * TACTORD_ADDRESS holds (nothing more when it is unset or no daemon answers there), as
- * tactord://HOST:PORT/NAME with type 3. Ports of devices already connected are listed too. Returns the number of entries, readable
- * with GetDiscoveredDeviceName/Type, or -1 (202000). Blocks while ports are probed. */
+/* Looks for controller ports on the platforms in typeMask (1 serial, 2 USB), serial first. A mask
+ * that holds both bits of VIBROLINK_PLATFORM_DAEMON (3, as "every platform" does) also lists, last,
+ * the devices of the daemon whose HOST:PORT the environment variable TACTORD_ADDRESS holds (nothing
+ * more when it is unset or no daemon answers there), as tactord://HOST:PORT/NAME with type 3. Ports
+ * of devices already connected are listed too. Returns the number of entries, readable with
+ * GetDiscoveredDeviceName/Type, or -1 (202000). Blocks while ports are probed. */
 VIBROLINK_API int32_t Discover(int32_t typeMask);
 
 /* As Discover, but stops after limit ports in all (limit 0 or less: no limit). */
@@ -246,8 +247,8 @@ VIBROLINK_API int32_t GetDiscoveredDeviceType(int32_t index);
 /* Opens portName (at most 511 characters) on platform type (1 serial, 2 USB, 3 a daemon's
  * device, which a tactord:// name chooses whatever the type; see VIBROLINK_PLATFORM_DAEMON),
  * starts the device's worker, asks the controller for its firmware version and its segment
- * list, and registers it with the Hapset manager. Blocks until the first packet has been written and the
- * port reads. callback may be NULL. Returns the new device ID (the smallest free one, 0 to 64),
+ * list, and registers it with the Hapset manager. Blocks until the first packet has been
+ * written and the port reads. callback may be NULL. Returns the new device ID (the smallest free one, 0 to 64),
  * or -1: 202000, 202001 (also for an empty or over-long name), 202002, 204011, or 402009
  * (Hapset registry full: 64 controllers registered). A Connect that answers -1 leaves nothing
  * open: no device, no worker, and the port is free again. A Hapset-manager entry left under the

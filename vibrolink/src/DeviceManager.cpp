@@ -354,7 +354,10 @@ int32_t DeviceManager::DiscoverDevicesLimited(int32_t typeMask, int32_t limit,
             break;
         remaining -= DiscoverPlatform(type, remaining, cancel, found);
     }
-    if ((typeMask & PLATFORM_TYPE_DAEMON) == PLATFORM_TYPE_DAEMON && !(limit > 0 && remaining <= 0))
+    // The daemon's type shares its bits with serial and USB, so only a mask asking for both
+    // reaches it; an existing caller's mask of 1 or 2 finds what it always found.
+    const bool daemonWanted = (typeMask & PLATFORM_TYPE_DAEMON) == PLATFORM_TYPE_DAEMON;
+    if (daemonWanted && !(limit > 0 && remaining <= 0))
         DiscoverPlatform(PLATFORM_TYPE_DAEMON, remaining, cancel, found);
     Hold guard(m_Lock);
     m_Discovered = std::move(found);

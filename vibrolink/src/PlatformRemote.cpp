@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -187,10 +188,29 @@ class RemoteSession {
         }
     }
 
+    static int HexDigit(char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    // A reply whose text is not whole bytes in hexadecimal is dropped whole.
     void AppendHex(const std::string& hex) {
+        if (hex.size() % 2 != 0)
+            return;
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+            if (high < 0 || low < 0)
+                return;
+            bytes.push_back(static_cast<uint8_t>(high * 16 + low));
+        }
         const bool wasEmpty = m_incoming.empty();
-        for (size_t i = 0; i + 1 < hex.size(); i += 2)
-            m_incoming.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        m_incoming.insert(m_incoming.end(), bytes.begin(), bytes.end());
         if (wasEmpty && !m_incoming.empty())
             Signal();
     }
@@ -235,6 +255,16 @@ std::string Hexadecimal(const uint8_t* bytes, int32_t count) {
 // errno value with the reason kept for GetLastConnectFailure.
 int ClaimAndSubscribe(RemoteSession& session, const RemoteAddress& address, std::string& reason) {
     const std::string where = "tactord at " + address.host + ":" + address.port;
+    // A controller the daemon has not (or no longer) connected would fail the opening exchange
+    // with a read error; the daemon's own word for it says more.
+    for (const json& device : session.Hello().value("devices", json::array())) {
+        const std::string state = device.value("state", std::string());
+        if (device.value("name", std::string()) == address.device && state != "connected") {
+            reason = "device \"" + address.device + "\" of " + where + " is " + state +
+                     " at the moment";
+            return EAGAIN;
+        }
+    }
     json answer = session.Ask({{"op", "Claim"}, {"device", address.device}, {"mode", "shared"}});
     switch (ErrorCode(answer)) {
         case -1:

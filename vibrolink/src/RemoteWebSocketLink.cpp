@@ -62,8 +62,9 @@ class WebSocketLink : public RemoteLink {
         error = net::error::would_block;
         socket.async_connect(endpoints, [&](beast::error_code connected, const tcp::endpoint&) {
             error = connected;
-            if (!connected)
-                m_ws.async_handshake(where, target, [&](beast::error_code shook) { error = shook; });
+            if (connected)
+                return;
+            m_ws.async_handshake(where, target, [&](beast::error_code shook) { error = shook; });
         });
         m_io.run();
         m_io.restart();

@@ -29,7 +29,7 @@ class PlatformSelectionTest : public ::testing::Test {
 };
 
 TEST_F(PlatformSelectionTest, UnsupportedTypesPrintTheirLineAndGiveNothing) {
-    for (int32_t type : {4, 8, 16, 0, -1}) {
+    for (int32_t type : {4, 8, 16, 0, 5, -1}) {
         StdoutCapture capture;
         EXPECT_EQ(GetPlatformInterface(type), nullptr) << type;
         EXPECT_EQ(WithoutTimeStamps(capture.Finish()),
@@ -49,6 +49,10 @@ TEST_F(PlatformSelectionTest, EveryCallerGetsTheSameObjectForAType) {
     for (PlatformInterface* platform : seen)
         EXPECT_EQ(platform, &m_usb);
     EXPECT_EQ(GetPlatformInterface(PLATFORM_TYPE_SERIAL), &m_serial);
+    // A daemon's devices have a platform of their own, made once like the others.
+    PlatformInterface* daemon = GetPlatformInterface(PLATFORM_TYPE_DAEMON);
+    EXPECT_NE(daemon, nullptr);
+    EXPECT_EQ(GetPlatformInterface(PLATFORM_TYPE_DAEMON), daemon);
 }
 
 TEST_F(PlatformSelectionTest, InitializeGoesOnPastAFailedPlatform) {
