@@ -63,7 +63,8 @@ Connection::Connection(const std::string& port, int readyMs, int type) : m_port(
             throw Failure("cannot connect to " + port + ": " + reason);
         throw Failure(KitError("cannot connect to " + port, code));
     }
-    // Started before the handshake's answers are read, so the recording holds them.
+    // Started as soon as the device has an ID: the connect's questions are written by then,
+    // but their answers are read later and recorded.
     if (!g_recordFile.empty() && StartRecording(m_id, g_recordFile.c_str()) != 0) {
         const std::string failure = LastKitError("recording into " + g_recordFile);
         Close(m_id);

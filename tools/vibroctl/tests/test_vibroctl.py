@@ -245,8 +245,6 @@ def test_record_option_and_verb_write_what_crossed_the_wire(controller, tmp_path
     run("--record", str(path), "pulse", link, "1-3", "100", "--step", "50", check=0)
     lines = read_recording(path)
     sent = [c for line in lines if line["event"] == "out" for c in line["commands"]]
-    # The connect's own questions first, then the pulses, each packet answered.
-    assert sent[0]["name"] == "firmware_version"
     assert [(c["name"], c["tactor"]) for c in sent if c["name"] == "pulse"] == [
         ("pulse", 1), ("pulse", 2), ("pulse", 3)]
     events = [line["event"] for line in lines[1:-1]]
@@ -262,7 +260,7 @@ def test_record_option_and_verb_write_what_crossed_the_wire(controller, tmp_path
 def test_replay_puts_the_same_packets_on_the_wire_in_the_same_order(controller, tmp_path):
     sim, link = controller
     original, again = tmp_path / "original.jsonl", tmp_path / "again.jsonl"
-    run("--record", str(original), "pulse", link, "1-4", "100", "--step", "60", check=0)
+    run("record", link, str(original), "--seconds", "1", "--ping", "150", check=0)
     run("--record", str(again), "replay", str(original), link, "--speed", "2", check=0)
     sent = [[line["bytes"] for line in read_recording(path) if line["event"] == "out"]
             for path in (original, again)]
