@@ -23,7 +23,7 @@ except ImportError:  # pragma: no cover - depends on how the package was laid ou
 from . import kit, simulator
 from .commands import DeviceCommand
 from .daemon import DaemonClient, DaemonError
-from .device import Device, DeviceStats, TimelineEvent
+from .device import Device, DeviceStats, Recording, TimelineEvent
 from .enums import ActionType, CommandKind, RampKind, RefusalReason, ReplyKind
 from .errors import (ActionsDroppedError, BadArgumentError, CallbackError, ConnectError, DeviceClosedError,
                      HapsetError, KitError, KitTimeoutError, LibraryNotFoundError,
@@ -63,7 +63,7 @@ __all__ = [
     "DeviceStopped", "Fault", "Firmware", "FirmwareVersion", "Hapset", "HapsetAction",
     "HapsetDatabase", "HapsetError", "Kit", "KitError", "KitTimeoutError",
     "LibraryNotFoundError", "ListFullError", "LogLine", "NotAHapsetDatabaseError",
-    "NotInitializedError", "Packet", "RampKind", "Refusal", "RefusalReason", "Reply",
+    "NotInitializedError", "Packet", "RampKind", "Recording", "Refusal", "RefusalReason", "Reply",
     "ReplyKind", "SegmentList", "SelfTestResult",
     "SimulatorError", "Simulator", "Site", "TimelineEvent", "UnplayableHapsetWarning",
     "__version__", "decode_reply",

@@ -150,6 +150,10 @@ _VIBROLINK = {
     "GetTimelineLost": (_i32, [_i32, POINTER(c_uint64)]),
     "SetLatestWins": (_i32, [_i32, _i32]),
     "GetDeviceActionsReplaced": (_i32, [_i32, POINTER(c_uint64)]),
+    # Recording a device's traffic.
+    "StartRecording": (_i32, [_i32, c_char_p]),
+    "StopRecording": (_i32, [_i32]),
+    "GetRecordingDropped": (_i32, [_i32, POINTER(c_uint64)]),
 }
 
 # Exports of libHapsetManager.so the package needs beyond what libVibrolink.so re-exports.

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import os
 import threading
 import warnings
 from array import array
@@ -712,6 +713,49 @@ class Device:
         self._command_check("SetLatestWins")
         self.kit._call("SetLatestWins", self.id, 1 if enable else 0)
 
+    def record(self, path: str | os.PathLike[str]) -> Recording:
+        """Records the device's traffic into the file ``path`` (replaced if it exists) as JSON
+        lines: every packet out and in with both clocks, decoded, and the state changes (see
+        the kit's recording documentation). Returns the :class:`Recording`; stop it with its
+        ``stop()``, ``stop_recording()``, or by leaving its ``with`` block. The recording
+        follows the device ID across a reconnect and outlives ``close()``."""
+        self._command_check("StartRecording")
+        self.kit._call("StartRecording", self.id, os.fsencode(path))
+        return Recording(self, os.fspath(path))
+
+    def stop_recording(self) -> None:
+        """Ends the device's recording: writes what is still queued and closes the file.
+        Raises BadArgumentError when none is running."""
+        self.kit._call("StopRecording", self.id)
+
+    def recording_dropped(self) -> int:
+        """Events the current (or last) recording dropped because its queue was full."""
+        dropped = ctypes.c_uint64()
+        self.kit._call("GetRecordingDropped", self.id, ctypes.byref(dropped))
+        return dropped.value
+
     def reset_stats(self) -> None:
         """Starts the counters and latencies afresh."""
         self._command("ResetDeviceStats")
+
+
+class Recording:
+    """A running recording of a device's traffic (``Device.record``); a context manager that
+    stops it on leaving."""
+
+    def __init__(self, device: Device, path: str) -> None:
+        self.device = device
+        self.path = path
+        self._stopped = False
+
+    def stop(self) -> None:
+        """Ends the recording; a second call does nothing."""
+        if not self._stopped:
+            self._stopped = True
+            self.device.stop_recording()
+
+    def __enter__(self) -> Recording:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.stop()

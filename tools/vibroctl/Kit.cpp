@@ -11,6 +11,7 @@ namespace vibroctl {
 namespace {
 
 std::atomic<Connection*> g_connection{nullptr};
+std::string g_recordFile;  // set before any verb runs, then only read
 
 constexpr auto kPollStep = std::chrono::milliseconds(5);
 
@@ -44,6 +45,10 @@ std::string TrafficLine(const Traffic& traffic) {
     return (traffic.sent ? "-> " : "<- ") + line;
 }
 
+void RecordConnectionsInto(const std::string& file) {
+    g_recordFile = file;
+}
+
 Connection::Connection(const std::string& port, int readyMs, int type) : m_port(port) {
     Connection* expected = nullptr;
     if (!g_connection.compare_exchange_strong(expected, this))
@@ -58,6 +63,14 @@ Connection::Connection(const std::string& port, int readyMs, int type) : m_port(
             throw Failure("cannot connect to " + port + ": " + reason);
         throw Failure(KitError("cannot connect to " + port, code));
     }
+    // Started as soon as the device has an ID: the connect's questions are written by then,
+    // but their answers are read later and recorded.
+    if (!g_recordFile.empty() && StartRecording(m_id, g_recordFile.c_str()) != 0) {
+        const std::string failure = LastKitError("recording into " + g_recordFile);
+        Close(m_id);
+        g_connection = nullptr;
+        throw Failure(failure);
+    }
     Poll([this] {
         std::lock_guard<std::mutex> hold(m_lock);
         return m_hasFirmware && !m_segments.empty();
@@ -68,6 +81,8 @@ Connection::~Connection() {
     // The close is this program's own doing, not news to print.
     if (m_following)
         SetDeviceStateCallback(nullptr);
+    if (!g_recordFile.empty())
+        StopRecording(m_id);
     Close(m_id);
     g_connection = nullptr;
 }

@@ -38,6 +38,10 @@ std::string TrafficLine(const Traffic& traffic);
 
 // A controller connected through the kit. Only one exists at a time: the kit's callbacks carry
 // no user data, so they reach the connection through one process-wide pointer.
+// Makes every Connection from now on record its device's traffic into file (docs/recording.md),
+// from the connect to its end; an empty name records nothing.
+void RecordConnectionsInto(const std::string& file);
+
 class Connection {
   public:
     // Connects to port (a platform type of the kit, serial by default) and waits up to readyMs

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "DrovoWire.h"
 #include "Kit.h"
 #include "PacketWords.h"
+#include "RecordingFile.h"
 #include "SimPacket.h"
 #include "SimRegistry.h"
 #include "Verbs.h"
@@ -622,6 +624,94 @@ void RunMonitor(const Context& context, const MonitorOptions& options) {
     Note(context, "closing %s", options.port.c_str());
 }
 
+// ---- record --------------------------------------------------------------------------------
+
+struct RecordOptions {
+    std::string port;
+    std::string file;
+    int pingMs = 0;
+    double seconds = 0;
+};
+
+// Keeps the controller open and records its traffic into the file until --seconds pass or a
+// signal comes; the port may go away and return meanwhile, which the recording shows.
+void RunRecord(const Context& context, const RecordOptions& options) {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    Kit kit(context);
+    RecordConnectionsInto(options.file);
+    Connection connection(options.port);
+    connection.FollowPresence([](int32_t, int32_t) {});
+    Note(context, "recording %s into %s", options.port.c_str(), options.file.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    auto nextPing = start;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (g_stop || (options.seconds > 0 &&
+                       now - start >= std::chrono::duration<double>(options.seconds)))
+            break;
+        if (options.pingMs > 0 && now >= nextPing && !connection.PortGone()) {
+            ReadBatteryLevel(connection.Id(), 0);
+            nextPing = now + std::chrono::milliseconds(options.pingMs);
+        }
+        connection.Poll([] { return g_stop.load(); }, 50);
+    }
+    uint64_t dropped = 0;
+    GetRecordingDropped(connection.Id(), &dropped);
+    Note(context, "recorded %s into %s (%llu events dropped so far)", options.port.c_str(),
+         options.file.c_str(), static_cast<unsigned long long>(dropped));
+}
+
+// ---- replay --------------------------------------------------------------------------------
+
+struct ReplayOptions {
+    std::string file;
+    std::string port;
+    double speed = 1;
+};
+
+int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Puts the recorded packets on the controller with their recorded spacing divided by the speed.
+// The connect's own questions at the start of the recording are left to this connect, so the
+// controller sees the same packets in the same order as in the recorded session.
+void RunReplay(const Context& context, const ReplayOptions& options) {
+    std::vector<RecordedPacket> packets = ReadRecordedPackets(options.file);
+    size_t first = 0;
+    while (first < packets.size() && IsConnectQuestion(packets[first]))
+        ++first;
+    Kit kit(context);
+    Connection connection(options.port);
+    Note(context, "%s", DeviceSummary(connection).c_str());
+    if (first == packets.size()) {
+        Note(context, "nothing to replay");
+        return;
+    }
+    const int64_t recordedStart = packets[first].monotonicNs;
+    const int64_t start = MonotonicNs();
+    for (size_t i = first; i < packets.size(); ++i) {
+        const double offset = static_cast<double>(packets[i].monotonicNs - recordedStart);
+        const int64_t due = start + static_cast<int64_t>(offset / options.speed);
+        const timespec at{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        const std::vector<uint8_t>& bytes = packets[i].bytes;
+        if (WriteToBoard(connection.Id(), bytes.data(), static_cast<int32_t>(bytes.size())) < 0)
+            throw Failure(LastKitError("writing to " + options.port));
+    }
+    // The last packet's answer, so that a recording of the replay holds it too.
+    const size_t before = connection.Replies().size();
+    connection.Poll([&] { return connection.Replies().size() > before; }, kAnswerMs);
+    Note(context, "replayed %zu packets from %s", packets.size() - first, options.file.c_str());
+}
+
 }  // namespace
 
 void AddDeviceVerbs(CLI::App& app, Context& context) {
@@ -746,6 +836,33 @@ void AddDeviceVerbs(CLI::App& app, Context& context) {
     verb->add_flag("--json", context.json,
                    "one JSON object per line: {\"event\": \"connected\"|\"packet\"|\"stats\", ...}");
     verb->callback([&context] { RunMonitor(context, monitor); });
+
+    static RecordOptions record;
+    verb = app.add_subcommand(
+        "record", "keep a controller open and record every packet out and in, with both clocks, "
+                  "decoded, and its state changes, into FILE as JSON lines; Ctrl-C ends it");
+    verb->add_option("PORT", record.port, "the controller's port")->required();
+    verb->add_option("FILE", record.file, "the recording to write (replaced if it exists)")
+        ->required();
+    verb->add_option("--ping", record.pingMs,
+                     "ask for the battery level every MS milliseconds, so there is traffic")
+        ->check(CLI::Range(10, 60000))
+        ->type_name("MS");
+    verb->add_option("--seconds", record.seconds, "stop after S seconds (default: until Ctrl-C)")
+        ->check(CLI::PositiveNumber)
+        ->type_name("S");
+    verb->callback([&context] { RunRecord(context, record); });
+
+    static ReplayOptions replay;
+    verb = app.add_subcommand(
+        "replay", "put the packets of a recording (vibroctl record, --record) on a controller "
+                  "with their recorded spacing");
+    verb->add_option("FILE", replay.file, "the recording (JSON lines)")->required();
+    verb->add_option("PORT", replay.port, "the controller's port")->required();
+    verb->add_option("--speed", replay.speed, "play X times as fast (default 1)")
+        ->check(CLI::Range(0.01, 100.0))
+        ->type_name("X");
+    verb->callback([&context] { RunReplay(context, replay); });
 }
 
 }  // namespace vibroctl

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Demo.h"
+#include "Kit.h"
 #include "SimProgram.h"
 #include "Verbs.h"
 #include "Vibrolink.h"
@@ -69,7 +70,15 @@ int main(int argc, char** argv) {
 
     // Before any verb runs, so that the kit's lines of every verb (the database verbs' too, which
     // never initialise the kit) go where the switches say and never into a verb's output.
-    app.parse_complete_callback([&context] { vibroctl::RouteKitLines(context); });
+    std::string recordFile;
+    app.add_option("--record", recordFile,
+                   "record the controller's traffic of the verb (every packet out and in, with "
+                   "both clocks, decoded) into FILE as JSON lines")
+        ->type_name("FILE");
+    app.parse_complete_callback([&context, &recordFile] {
+        vibroctl::RouteKitLines(context);
+        vibroctl::RecordConnectionsInto(recordFile);
+    });
 
     vibroctl::AddDeviceVerbs(app, context);
 

@@ -2,10 +2,10 @@
 # (ports, databases, Hapset files, pictures).
 _vibroctl() {
     local current=${COMP_WORDS[COMP_CWORD]}
-    local verbs="ports info pulse gain freq ramp stop raw monitor sim db play draw demo"
+    local verbs="ports info pulse gain freq ramp stop raw monitor record replay sim db play draw demo"
     local dbverbs="create import export list show delete"
     if [[ $COMP_CWORD -eq 1 || ( $COMP_CWORD -eq 2 && ${COMP_WORDS[1]} == -* ) ]]; then
-        COMPREPLY=($(compgen -W "$verbs --help --version --quiet --trace" -- "$current"))
+        COMPREPLY=($(compgen -W "$verbs --help --version --quiet --trace --record" -- "$current"))
     elif [[ ${COMP_WORDS[1]} == db && $COMP_CWORD -eq 2 ]]; then
         COMPREPLY=($(compgen -W "$dbverbs" -- "$current"))
     elif [[ $current == -* ]]; then

@@ -634,6 +634,37 @@ VIBROLINK_API int32_t SetLatestWins(int32_t deviceId, int32_t enable);
 VIBROLINK_API int32_t GetDeviceActionsReplaced(int32_t deviceId, uint64_t* actions);
 
 /* ----------------------------------------------------------------------------------------------
+ * Recording: a device's traffic to a file, one JSON document a line (docs/recording.md): every
+ * packet written to the controller and every reply read from it, with CLOCK_MONOTONIC and
+ * CLOCK_REALTIME in nanoseconds, the bytes in hex and their decoding (the commands of a packet,
+ * DecodeReply's reading of a reply), and the device's state changes (gone, back, stopped). The
+ * device's threads hand each event to a writer thread through a bounded queue and never wait for
+ * the file; events a full queue has no room for are dropped, counted and the count written to the
+ * file. A recording follows the device ID: it carries on across a reconnect under the same ID
+ * (SetAutoReconnect) and ends with StopRecording (Close does not end it).
+ *
+ *     StartRecording(id, "session.jsonl");
+ *     ... commands ...
+ *     StopRecording(id);
+ * ------------------------------------------------------------------------------------------- */
+
+/* Starts recording the device to path, truncating the file. Does not block on the device.
+ * path: a file name; must not be NULL or empty. Returns 0, or -1 with 202002 for an unknown
+ * device ID, a NULL or empty path, a file that does not open for writing, or a recording of the
+ * ID already running; 202000 when not initialised. */
+VIBROLINK_API int32_t StartRecording(int32_t deviceId, const char* path);
+
+/* Ends the recording of the device ID: writes every event still queued and the closing line,
+ * then closes the file. Blocks while the writer finishes. Works after the device was closed.
+ * Returns 0, or -1 with 202002 when the ID has no recording running, 202000 when not
+ * initialised. */
+VIBROLINK_API int32_t StopRecording(int32_t deviceId);
+
+/* Writes to *dropped how many events the current (or last) recording of the device ID dropped
+ * for a full queue. Returns 0, or -1 with 202002 for an ID outside 0 to 64 or a NULL dropped. */
+VIBROLINK_API int32_t GetRecordingDropped(int32_t deviceId, uint64_t* dropped);
+
+/* ----------------------------------------------------------------------------------------------
  * Group B: returns 0 when the command was queued, or -1: unknown device ID (202002) or not
  * initialised (202000); arguments out of range (last error -1); the device refused it (last
  * error: the device manager's error, which may be 0; the device's own code, such as 204010,

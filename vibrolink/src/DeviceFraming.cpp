@@ -6,6 +6,7 @@
 #include "DebugPrint.h"
 #include "Device.h"
 #include "DrovoErrorCodes.h"
+#include "Recorder.h"
 #include "ThreadId.h"
 
 namespace {
@@ -187,6 +188,10 @@ int32_t Device::WritePort(const uint8_t* bytes, int32_t length, bool remember) {
     // Stamped at once: the written event says when the port took the bytes.
     if (ActiveTimeline())
         m_WriteReturned = TimelineStamp::Now();
+    if (result >= 0) {
+        if (Recorder* recorder = ActiveRecorder(m_iGivenId))
+            recorder->NotePacket(Recorder::Kind::Out, bytes, length);
+    }
     if (result < 0) {
         m_iAwaitingResponse = wasAwaiting;
         m_LastWriteNs = previousWriteNs;

@@ -7,6 +7,7 @@
 #include "DrovoErrorCodes.h"
 #include "HapsetBridge.h"
 #include "PortWatcher.h"
+#include "Recorder.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ bool ValidId(int32_t id) {
 using Hold = std::lock_guard<std::mutex>;
 
 void DeviceManager::TellState(int32_t id, int32_t state, int32_t reason) const {
+    if (Recorder* recorder = ActiveRecorder(id))
+        recorder->NoteState(state, reason);
     if (DeviceStateCallback callback = m_pStateCallback.load())
         callback(id, state, reason);
 }

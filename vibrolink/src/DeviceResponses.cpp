@@ -3,6 +3,7 @@
 #include "DebugPrint.h"
 #include "Device.h"
 #include "DrovoWireText.h"
+#include "Recorder.h"
 #include "ReplyPayload.h"
 
 namespace {
@@ -12,6 +13,8 @@ constexpr int32_t kControllerErrorCount = 10;
 }  // namespace
 
 int32_t Device::ProcessPacket(const uint8_t* packet, int32_t length) {
+    if (Recorder* recorder = ActiveRecorder(m_iGivenId))
+        recorder->NotePacket(Recorder::Kind::In, packet, length);
     if (ResponseCallback callback = m_pResponseCallback)
         callback(m_ID, packet, length);
     if (ResponseCallback hook = m_pHapsetPacketCallback)

@@ -93,8 +93,8 @@ def pulse_bars(hapset):
 
 # ---- usage -------------------------------------------------------------------------------
 
-VERBS = ["ports", "info", "pulse", "gain", "freq", "ramp", "stop", "raw", "monitor", "sim",
-         "db", "db create", "db import", "db export", "db list", "db show", "db delete",
+VERBS = ["ports", "info", "pulse", "gain", "freq", "ramp", "stop", "raw", "monitor", "record",
+         "replay", "sim", "db", "db create", "db import", "db export", "db list", "db show", "db delete",
          "play", "draw", "demo"]
 
 
@@ -231,6 +231,40 @@ def test_command_verbs_print_both_directions(controller, args, words):
     text = run(args[0], link, *args[1:], check=0).stdout.splitlines()
     assert any(line.startswith("-> ") and words[0] in line for line in text)
     assert any(line.startswith("<- acknowledged") for line in text)
+
+
+def read_recording(path):
+    lines = [json.loads(line) for line in open(path, encoding="utf-8")]
+    assert lines[0]["event"] == "start" and lines[-1] == {**lines[-1], "event": "end", "dropped": 0}
+    return lines
+
+
+def test_record_option_and_verb_write_what_crossed_the_wire(controller, tmp_path):
+    sim, link = controller
+    path = tmp_path / "pulse.jsonl"
+    run("--record", str(path), "pulse", link, "1-3", "100", "--step", "50", check=0)
+    lines = read_recording(path)
+    sent = [c for line in lines if line["event"] == "out" for c in line["commands"]]
+    assert [(c["name"], c["tactor"]) for c in sent if c["name"] == "pulse"] == [
+        ("pulse", 1), ("pulse", 2), ("pulse", 3)]
+    events = [line["event"] for line in lines[1:-1]]
+    assert events.count("in") >= events.count("out") - 1
+
+    path = tmp_path / "session.jsonl"
+    run("record", link, str(path), "--seconds", "1", "--ping", "200", check=0)
+    batteries = [line for line in read_recording(path) if line["event"] == "in"
+                 and line["reply"]["kind"] == "battery"]
+    assert batteries and all(line["reply"]["value"] == 87 for line in batteries)
+
+
+def test_replay_puts_the_same_packets_on_the_wire_in_the_same_order(controller, tmp_path):
+    sim, link = controller
+    original, again = tmp_path / "original.jsonl", tmp_path / "again.jsonl"
+    run("record", link, str(original), "--seconds", "1", "--ping", "150", check=0)
+    run("--record", str(again), "replay", str(original), link, "--speed", "2", check=0)
+    sent = [[line["bytes"] for line in read_recording(path) if line["event"] == "out"]
+            for path in (original, again)]
+    assert len(sent[0]) > 2 and sent[1] == sent[0]
 
 
 def test_raw_sends_bytes_as_given_and_shows_the_reply(controller):
