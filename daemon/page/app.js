@@ -16,6 +16,7 @@ const samples = new Map();      // name -> telemetry samples, oldest first
 const claimed = new Set();      // devices this page holds
 const pulses = new Set();       // "device#sequence" of the pad's pulses not yet acknowledged
 const queuedAt = new Map();     // "device#sequence" -> mono of its queued step, the last few
+const early = new Map();        // "device#sequence" -> steps that came before the answer naming it
 
 function request(op, args = {}) {
   const id = nextId++;
@@ -46,8 +47,12 @@ function connect() {
       // The pad's pulses are followed through the timeline, by the numbers the answer gives.
       if (pending.op === "Pulse" && data.sequences)
         for (const range of data.sequences)
-          for (let n = 0; n < range.count; n++)
-            pulses.add(`${pending.args.device}#${range.first + n}`);
+          for (let n = 0; n < range.count; n++) {
+            const key = `${pending.args.device}#${range.first + n}`;
+            pulses.add(key);
+            for (const step of early.get(key) || []) onTimeline(step);
+            early.delete(key);
+          }
       pending.resolve(data.result);
     }
   };
@@ -281,7 +286,12 @@ function onTimeline(event) {
     while (queuedAt.size > 256) queuedAt.delete(queuedAt.keys().next().value);
     return;
   }
-  if (!pulses.has(key)) return;
+  if (!pulses.has(key)) {
+    // Answers and timeline events travel apart: a step may come before the answer.
+    early.set(key, [...(early.get(key) || []), event]);
+    while (early.size > 256) early.delete(early.keys().next().value);
+    return;
+  }
   const queued = queuedAt.get(key);
   const after = queued ? ` +${((event.mono - queued) / 1e6).toFixed(1)} ms` : "";
   log("timeline", `${event.device}: pulse #${event.sequence} on tactor ${event.tactor} ${event.kind}${after}`);
