@@ -14,11 +14,14 @@ const waiting = new Map();      // request id -> {resolve, reject}
 const devices = new Map();      // name -> device entry from the daemon
 const samples = new Map();      // name -> telemetry samples, oldest first
 const claimed = new Set();      // devices this page holds
+const pulses = new Set();       // "device#sequence" of the pad's pulses not yet acknowledged
+const queuedAt = new Map();     // "device#sequence" -> mono of its queued step, the last few
+const early = new Map();        // "device#sequence" -> steps that came before the answer naming it
 
 function request(op, args = {}) {
   const id = nextId++;
   socket.send(JSON.stringify({ v: 1, id, op, ...args }));
-  return new Promise((resolve, reject) => waiting.set(id, { resolve, reject }));
+  return new Promise((resolve, reject) => waiting.set(id, { resolve, reject, op, args }));
 }
 
 function connect() {
@@ -41,6 +44,15 @@ function connect() {
       log("error", `${data.error.name}: ${data.error.text}`);
       pending.reject(data.error);
     } else {
+      // The pad's pulses are followed through the timeline, by the numbers the answer gives.
+      if (pending.op === "Pulse" && data.sequences)
+        for (const range of data.sequences)
+          for (let n = 0; n < range.count; n++) {
+            const key = `${pending.args.device}#${range.first + n}`;
+            pulses.add(key);
+            for (const step of early.get(key) || []) onTimeline(step);
+            early.delete(key);
+          }
       pending.resolve(data.result);
     }
   };
@@ -53,7 +65,7 @@ function setLink(text, kind) {
 
 async function onHello(hello) {
   $("version").textContent = `kit ${hello.version} · protocol ${hello.protocol}`;
-  await request("Subscribe", { events: ["state", "telemetry", "claim", "reply", "kit", "dropped"] });
+  await request("Subscribe", { events: ["state", "telemetry", "claim", "reply", "kit", "dropped", "timeline"] });
   for (const device of await request("ListDevices")) {
     devices.set(device.name, device);
     samples.set(device.name, (await request("GetTelemetryHistory", { device: device.name })));
@@ -95,6 +107,7 @@ function onEvent(event) {
     case "reply": log("reply", `${event.device}: ${event.words}`); return;
     case "dropped": log("error", `${event.device}: dropped ${event.listFull} (list full), ${event.unsent} (unsent)`); return;
     case "kit": log("error", `kit: ${event.name} — ${event.text}`); return;
+    case "timeline": onTimeline(event); return;
   }
 }
 
@@ -262,6 +275,31 @@ async function playHapset(hapset) {
       timeScale: Number($("play-time").value) });
     log("hapset", `played ${hapset.name} on ${name}`);
   } catch (error) { /* logged */ }
+}
+
+// Only the pad's own pulses are logged: every other action's steps would bury the log.
+function onTimeline(event) {
+  const key = `${event.device}#${event.sequence}`;
+  if (event.kind === "queued") {
+    // The queued step may come before the answer that names its number.
+    queuedAt.set(key, event.mono);
+    while (queuedAt.size > 256) queuedAt.delete(queuedAt.keys().next().value);
+    return;
+  }
+  if (!pulses.has(key)) {
+    // Answers and timeline events travel apart: a step may come before the answer.
+    early.set(key, [...(early.get(key) || []), event]);
+    while (early.size > 256) early.delete(early.keys().next().value);
+    return;
+  }
+  const queued = queuedAt.get(key);
+  const after = queued ? ` +${((event.mono - queued) / 1e6).toFixed(1)} ms` : "";
+  log("timeline", `${event.device}: pulse #${event.sequence} on tactor ${event.tactor} ${event.kind}${after}`);
+  if (event.kind !== "written") {
+    pulses.delete(key);
+    queuedAt.delete(key);
+  }
+  while (pulses.size > 256) pulses.delete(pulses.values().next().value);
 }
 
 function log(kind, text) {

@@ -100,7 +100,7 @@ EVENTS = {
     "kit": ({"code": INT, "name": {"type": "string"}, "text": {"type": "string"}}, ["code", "name", "text"], "an error UpdateTI reported"),
     "claim": ({"claims": DEVICE_ENTRY["properties"]["claims"]}, ["device", "claims"], "a device's claims changed"),
     "log": ({"line": {"type": "string"}, "library": {"type": "string"}, "deviceId": INT}, ["line", "library"], "one line of the kit's output (SetDrovoLogHandler)"),
-    "timeline": ({}, [], "reserved: the command timeline with both clocks"),
+    "timeline": ({"sequence": {"type": "integer", "minimum": 0}, "kind": {"enum": ["queued", "written", "acknowledged", "refused", "dropped", "replaced", "unknown"]}, "command": INT, "tactor": INT}, ["device", "sequence", "kind", "command", "tactor"], "one step of one action with both clocks of the step (SetTimeline, ReadTimeline)"),
 }
 
 
@@ -117,7 +117,12 @@ def main():
         "$schema": base, "$id": "tactord:answer", "title": "the answer to a request",
         "type": "object", "required": ["id"],
         "properties": {"id": {"type": ["integer", "string", "null"]}, "result": {},
-                       "error": {"$ref": "tactord:error"}},
+                       "error": {"$ref": "tactord:error"},
+                       "sequences": {"type": "array", "items": {
+                           "type": "object", "required": ["first", "count"],
+                           "properties": {"first": {"type": "integer", "minimum": 0},
+                                          "count": {"type": "integer", "minimum": 1}},
+                           "additionalProperties": False}}},
         "oneOf": [{"required": ["result"]}, {"required": ["error"]}],
         "additionalProperties": False})
     write(os.path.join(HERE, "error.json"), {

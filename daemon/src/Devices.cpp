@@ -50,6 +50,7 @@ void Devices::Start(const std::vector<DeviceSpec>& specs) {
     g_registry = this;
     SetDroppedActionsCallback(&Devices::OnDropped);
     m_housekeeper = std::thread([this] { Housekeeping(); });
+    m_drainer = std::thread([this] { Drain(); });
 }
 
 void Devices::Stop() {
@@ -58,8 +59,11 @@ void Devices::Stop() {
         m_stopping = true;
     }
     m_wake.notify_all();
+    m_drainWake.notify_all();
     if (m_housekeeper.joinable())
         m_housekeeper.join();
+    if (m_drainer.joinable())
+        m_drainer.join();
     if (g_registry == this) {
         CloseAll();
         g_registry = nullptr;
@@ -390,10 +394,90 @@ void Devices::ConnectGone() {
                     early.push_back(std::move(bytes));
             m_early.clear();
         }
+        EnableTimelines();
         m_events.Publish("state", name,
                          {{"state", "connected"}, {"back", back}, {"deviceId", id}});
         for (const std::vector<uint8_t>& bytes : early)
             Response(id, bytes.data(), int32_t(bytes.size()));
+    }
+}
+
+void Devices::WantTimeline(const std::set<std::string>& names) {
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (Device& device : m_devices)
+            if (names.empty() || names.count(device.spec.name))
+                device.timeline = true;
+    }
+    EnableTimelines();
+}
+
+void Devices::EnableTimelines() {
+    std::vector<int32_t> ids;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (Device& device : m_devices)
+            if (device.timeline && device.state == "connected" && device.id >= 0 &&
+                device.timelineId != device.id) {
+                device.timelineId = device.id;
+                ids.push_back(device.id);
+            }
+    }
+    for (int32_t id : ids)
+        SetTimeline(id, kTimelineCapacity);
+    if (!ids.empty())
+        m_drainWake.notify_all();
+}
+
+namespace {
+const char* TimelineKindName(int32_t kind) {
+    switch (kind) {
+        case DROVO_EVENT_QUEUED: return "queued";
+        case DROVO_EVENT_WRITTEN: return "written";
+        case DROVO_EVENT_ACKNOWLEDGED: return "acknowledged";
+        case DROVO_EVENT_REFUSED: return "refused";
+        case DROVO_EVENT_DROPPED: return "dropped";
+        case DROVO_EVENT_REPLACED: return "replaced";
+        default: return "unknown";
+    }
+}
+}  // namespace
+
+void Devices::Drain() {
+    std::vector<DrovoTimelineEvent> events(256);
+    std::unique_lock<std::mutex> hold(m_lock);
+    while (!m_stopping) {
+        std::vector<std::pair<std::string, int32_t>> watched;
+        for (const Device& device : m_devices)
+            if (device.timelineId >= 0 && device.timelineId == device.id &&
+                device.state == "connected")
+                watched.emplace_back(device.spec.name, device.id);
+        if (watched.empty()) {
+            // Nothing to drain: sleep until a timeline is turned on (the bound only guards
+            // against a wake-up missed across a reconnect).
+            m_drainWake.wait_for(hold, std::chrono::seconds(1));
+            continue;
+        }
+        hold.unlock();
+        // ReadTimeline waits for the first event, so an idle daemon sleeps here; the wait is
+        // shared among the watched devices to keep every one of them drained promptly.
+        int32_t waitMs = std::max<int32_t>(5, 50 / int32_t(watched.size()));
+        for (auto& [name, id] : watched) {
+            int32_t got = ReadTimeline(id, events.data(), int32_t(events.size()), waitMs);
+            for (int32_t i = 0; i < got; ++i) {
+                const DrovoTimelineEvent& event = events[size_t(i)];
+                m_events.Publish("timeline", name,
+                                 {{"sequence", event.sequence},
+                                  {"kind", TimelineKindName(event.kind)},
+                                  {"command", event.command},
+                                  {"tactor", event.tactor},
+                                  {"mono", event.monotonicNs},
+                                  {"real", event.realtimeNs}});
+            }
+            if (got < 0)
+                SetLastDrovoError(0);  // the device went meanwhile: its state event tells
+        }
+        hold.lock();
     }
 }
 

@@ -65,11 +65,18 @@ class Devices {
     // Releases everything client held: it has gone.
     void ReleaseAll(uint64_t client);
 
+    // Turns the kit's command timeline on for the devices named (empty: every device), now and
+    // after each reconnect; the drain thread publishes each step as a "timeline" event. It stays
+    // on while the daemon runs: the ring costs little, and another client may want it again.
+    void WantTimeline(const std::set<std::string>& names);
+
     // The telemetry samples of the last minutes, oldest first.
     nlohmann::json History(const std::string& name) const;
 
     // Samples kept per device: five minutes at one a second.
     static constexpr size_t kHistorySamples = 300;
+    // Events each device's timeline ring holds between two drains.
+    static constexpr int32_t kTimelineCapacity = 4096;
 
   private:
     struct Device {
@@ -85,6 +92,8 @@ class Devices {
         std::map<uint64_t, ClaimMode> claims;
         std::deque<nlohmann::json> history;
         bool everConnected = false;
+        bool timeline = false;   // a client asked for its timeline
+        int32_t timelineId = -1; // the kit's ID the timeline is on for
     };
 
     static void OnResponse(int32_t deviceId, const uint8_t* packet, int32_t length);
@@ -95,6 +104,8 @@ class Devices {
     void Housekeeping();
     void ConnectGone();
     void Telemetry();
+    void EnableTimelines();
+    void Drain();
     Device* Find(const std::string& name);
     const Device* Find(const std::string& name) const;
     Device* FindById(int32_t deviceId);
@@ -109,6 +120,8 @@ class Devices {
     // m_lock: replies of a device whose Connect has not returned yet, with its ID
     std::vector<std::pair<int32_t, std::vector<uint8_t>>> m_early;
     std::thread m_housekeeper;
+    std::condition_variable m_drainWake;  // m_lock: a timeline was turned on, or Stop
+    std::thread m_drainer;  // forwards timeline events, so no device or client thread waits
 };
 
 }  // namespace tactord

@@ -23,9 +23,22 @@ struct Dispatcher::Request {
     const json& message;
     ClientState& client;
     std::string op;
+    // The sequence numbers of the actions this request handed a device, as ranges: the client
+    // matches them to the device's timeline events.
+    std::vector<std::pair<uint64_t, int32_t>> sequences = {};
 };
 
 namespace {
+
+// Read right after the call that queued, on the same thread: the kit keeps the numbers per thread.
+// Not after a failure: the answer reports the call's own error, which a read would overwrite.
+int32_t Sequenced(Dispatcher::Request& request, int32_t id, int32_t result) {
+    uint64_t first = 0;
+    int32_t count = 0;
+    if (result >= 0 && GetLastSequence(id, &first, &count) == 0 && count > 0)
+        request.sequences.emplace_back(first, count);
+    return result;
+}
 
 Failure BadArgument(const std::string& text) {
     return Failure(TACTORD_BAD_ARGUMENT, text);
@@ -335,6 +348,12 @@ std::string Dispatcher::Handle(ClientState& client, std::string_view text) {
                               std::to_string(kProtocolVersion));
         Request request{message, client, Str(message, "op", 64)};
         answer["result"] = Call(request);
+        if (!request.sequences.empty()) {
+            json ranges = json::array();
+            for (auto& [first, count] : request.sequences)
+                ranges.push_back({{"first", first}, {"count", count}});
+            answer["sequences"] = ranges;
+        }
     } catch (const Failure& failure) {
         answer["error"] = ErrorObject(failure.Code(), failure.what());
     } catch (const std::exception& error) {
@@ -411,7 +430,10 @@ json Dispatcher::OpSubscribe(Request& request) {
     for (const std::string& kind : kinds)
         if (std::find(std::begin(kEventKinds), std::end(kEventKinds), kind) == std::end(kEventKinds))
             throw BadArgument("there is no event \"" + kind + "\"");
-    request.client.Subscribe(kinds, StringSet(request.message, "devices"));
+    std::set<std::string> devices = StringSet(request.message, "devices");
+    request.client.Subscribe(kinds, devices);
+    if (kinds.count("timeline"))
+        m_devices.WantTimeline(devices);
     std::set<std::string> now = request.client.Kinds();
     return json(std::vector<std::string>(now.begin(), now.end()));
 }
@@ -432,7 +454,7 @@ json Dispatcher::OpGroupA(Request& request) {
         args.push_back(Optional(param) ? IntOr(request.message, param, 0)
                                        : Int(request.message, param));
     int32_t id = m_devices.Use(Str(request.message, "device"), request.client.Id());
-    return Checked(command.call(id, args), request.op);
+    return Checked(Sequenced(request, id, command.call(id, args)), request.op);
 }
 
 json Dispatcher::OpSetTactors(Request& request) {
@@ -447,7 +469,7 @@ json Dispatcher::OpSetTactors(Request& request) {
     }
     int32_t delay = IntOr(request.message, "delay", 0);
     int32_t id = m_devices.Use(Str(request.message, "device"), request.client.Id());
-    return Checked(SetTactors(id, delay, bytes), "SetTactors");
+    return Checked(Sequenced(request, id, SetTactors(id, delay, bytes)), "SetTactors");
 }
 
 namespace {
@@ -493,8 +515,9 @@ json Dispatcher::OpQueueCommands(Request& request) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     int32_t queued = 0;
     for (;;) {
-        queued += Checked(QueueCommands(id, commands.data() + queued,
-                                        int32_t(commands.size()) - queued),
+        queued += Checked(Sequenced(request, id,
+                                    QueueCommands(id, commands.data() + queued,
+                                                  int32_t(commands.size()) - queued)),
                           "QueueCommands");
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -653,10 +676,12 @@ json Dispatcher::OpPlayHapset(Request& request) {
           time = Scale(message, "timeScale");
     int32_t id = m_devices.Use(Str(message, "device"), request.client.Id());
     if (request.op == "PlayHapsetToSegment")
-        return Checked(PlayHapsetToSegment(id, index, tactor, Int(message, "segment"), gain, freq,
-                                           1.0f, time),
+        return Checked(Sequenced(request, id,
+                                 PlayHapsetToSegment(id, index, tactor, Int(message, "segment"),
+                                                     gain, freq, 1.0f, time)),
                        request.op);
-    return Checked(PlayHapset(id, index, tactor, gain, freq, 1.0f, time), request.op);
+    return Checked(Sequenced(request, id, PlayHapset(id, index, tactor, gain, freq, 1.0f, time)),
+                   request.op);
 }
 
 json Dispatcher::OpCanHapsetMap(Request& request) {
@@ -691,9 +716,10 @@ json Dispatcher::OpPlayNonLoadedHapset(Request& request) {
     arrays.actionHeaders.push_back(0);
     arrays.data.push_back(0);
     arrays.locations.push_back(0);
-    return Checked(PlayNonLoadedHapset(id, arrays.header.data(), arrays.segments.data(),
-                                       arrays.actionHeaders.data(), arrays.data.data(),
-                                       arrays.locations.data()),
+    return Checked(Sequenced(request, id,
+                             PlayNonLoadedHapset(id, arrays.header.data(), arrays.segments.data(),
+                                                 arrays.actionHeaders.data(), arrays.data.data(),
+                                                 arrays.locations.data())),
                    "PlayNonLoadedHapset");
 }
 

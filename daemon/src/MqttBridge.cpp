@@ -637,8 +637,11 @@ void MqttBridge::Publish(const std::string& kind, const std::string& device, jso
     event["event"] = kind;
     if (!device.empty())
         event["device"] = device;
-    event["mono"] = now.monotonicNs;
-    event["real"] = now.realtimeNs;
+    // An event that happened earlier (a timeline step) keeps its own clocks.
+    if (!event.contains("mono")) {
+        event["mono"] = now.monotonicNs;
+        event["real"] = now.realtimeNs;
+    }
     if (kind == "state" ||
         (kind == "reply" && event.contains("decoded") && event["decoded"].is_object() &&
          (event["decoded"].value("kind", "") == "firmware" ||

@@ -479,8 +479,11 @@ void Server::Publish(const std::string& kind, const std::string& device, nlohman
     event["event"] = kind;
     if (!device.empty())
         event["device"] = device;
-    event["mono"] = now.monotonicNs;
-    event["real"] = now.realtimeNs;
+    // An event that happened earlier (a timeline step) keeps its own clocks.
+    if (!event.contains("mono")) {
+        event["mono"] = now.monotonicNs;
+        event["real"] = now.realtimeNs;
+    }
     std::string text = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     net::post(m_impl->io, [impl = m_impl.get(), kind, device, text = std::move(text)] {
         impl->Deliver(kind, device, text);

@@ -116,6 +116,7 @@ class CheckedClient(tk.DaemonClient):
     def __init__(self, *args, **kwargs):
         self.schema_failures = []
         self.ops = {}
+        self.whole_answers = {}  # id: the answer message as it came, with its additive fields
         super().__init__(*args, **kwargs)
 
     def send(self, op, **arguments):
@@ -128,6 +129,8 @@ class CheckedClient(tk.DaemonClient):
 
     def _received(self, message):
         try:
+            if "event" not in message:
+                self.whole_answers[message.get("id")] = message
             SCHEMA_SET.check_incoming(message)
             op = self.ops.get(message.get("id"))
             if "result" in message and op in OPS_WITH_SCHEMA:

@@ -3,6 +3,7 @@ on the pad reaches the simulator, a Hapset plays, and an unplugged controller tu
 comes back. Each test keeps a screenshot (TACTORD_SCREENSHOTS) for a person to look at."""
 import json
 import os
+import re
 
 import pytest
 from selenium import webdriver
@@ -74,6 +75,11 @@ def test_the_page_shows_the_controller_and_a_pressed_tactor_pulses(page):
     pulses = poll(lambda: sim.commands("Pulse"))
     assert pulses and pulses[0]["words"] == "pulse tactor 3 for 200 ms after 0 ms"
     until(browser, lambda b: "acknowledged" in b.find_element(By.ID, "log").text)
+    # The pad's own pulse, followed through the timeline by the number its answer gave.
+    until(browser, lambda b: re.search(r"pulse #\d+ on tactor 3 written \+[\d.]+ ms",
+                                       b.find_element(By.ID, "log").text))
+    until(browser, lambda b: re.search(r"pulse #\d+ on tactor 3 acknowledged",
+                                       b.find_element(By.ID, "log").text))
     # A telemetry sample or two on the plot.
     poll(lambda: False, timeout=2.5)
     shot(browser, "page-tactor-pressed")

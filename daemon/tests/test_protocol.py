@@ -133,7 +133,8 @@ def test_bad_input_is_answered_and_the_connection_stays(setup, schemas):
             assert answer["error"]["code"] == documented[name], name
     raw.send(json.dumps({"id": 9, "op": "Pulse", "device": "belt", "tactor": 2,
                          "durationMs": 100}))
-    assert json.loads(raw.recv()) == {"id": 9, "result": 0}
+    answer = json.loads(raw.recv())
+    assert (answer["id"], answer["result"], answer["sequences"][0]["count"]) == (9, 0, 1)
     raw.close()
 
 
@@ -221,3 +222,34 @@ def test_queue_commands_with_a_wait_queues_a_block_larger_than_the_list(setup):
     assert client.request("QueueCommands", device="belt", commands=block, waitMs=20000) == 600
     client.request("WaitDeviceIdle", device="belt", timeoutMs=20000)
     assert poll(lambda: len(sim.commands("Pulse")) == before + 600)
+
+
+def test_timeline_events_follow_each_queued_command_by_its_sequence(setup):
+    sim, daemon, client = setup
+    client.claim("belt")
+    client.subscribe("timeline", devices=["belt"])
+    pulse = client.send("Pulse", device="belt", tactor=3, durationMs=20)
+    block = client.send("QueueCommands", device="belt", commands=[
+        {"kind": "pulse", "tactor": 1, "value": 10}, {"kind": "pulse", "tactor": 2, "value": 10}])
+    assert client.answer(pulse) == 0 and client.answer(block) == 2
+    [pulse_range] = client.whole_answers[pulse]["sequences"]
+    [block_range] = client.whole_answers[block]["sequences"]
+    assert pulse_range["count"] == 1 and block_range == {"first": pulse_range["first"] + 1, "count": 2}
+    # A request that queues nothing carries no numbers.
+    stats = client.send("GetDeviceStats", device="belt")
+    client.answer(stats)
+    assert "sequences" not in client.whole_answers[stats]
+
+    def steps(sequence):
+        return {kind: client.next_event("timeline", timeout=10, where=lambda e: (
+                    e["sequence"], e["kind"]) == (sequence, kind))
+                for kind in ("queued", "written", "acknowledged")}
+
+    first = steps(pulse_range["first"])
+    assert (first["written"]["command"], first["written"]["tactor"]) == (0x11, 3)
+    assert first["queued"]["device"] == "belt"
+    # The step's own clocks, in the order the steps happened.
+    monos = [first[k]["mono"] for k in ("queued", "written", "acknowledged")]
+    assert monos == sorted(monos) and first["written"]["real"] > first["written"]["mono"]
+    for sequence in (block_range["first"], block_range["first"] + 1):
+        assert steps(sequence)["written"]["tactor"] in (1, 2)
