@@ -28,7 +28,7 @@ def test_connect_pulse_and_replies_through_the_daemon(shared):
     with tk.Kit(quiet=True) as kit:
         device = kit.connect(f"tactord://127.0.0.1:{daemon.port}/belt", on_reply=replies.append)
         # The opening exchange is the kit's own, answered through the daemon.
-        assert device.firmware is not None
+        assert poll(lambda: device.firmware is not None)
         assert poll(lambda: device.segments)
         device.pulse(3, 100)
         assert poll(lambda: [c for c in sim.commands("Pulse") if "tactor 3 " in c["words"]])
@@ -94,7 +94,8 @@ def test_the_token_comes_from_the_environment(simulators, daemons, monkeypatch):
         assert failure.value.errno == errno.EACCES
         monkeypatch.setenv("TACTORD_TOKEN", "s3cret")
         device = poll(lambda: _connected(kit, port))
-        assert device and device.firmware is not None
+        # The firmware answer reaches the package on the kit's reader a moment after Connect.
+        assert device and poll(lambda: device.firmware is not None)
 
 
 def _connected(kit, port):
