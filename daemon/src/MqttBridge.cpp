@@ -539,8 +539,10 @@ void MqttBridge::Start() {
     mosquitto_property_free_all(&properties);
     // A daemon the broker does not take stops here; the client is freed with the bridge.
     auto fail = [&](const std::string& why) {
+        // The disconnect ends the client library's loop; cancelling its thread instead could
+        // leave one of the library's own mutexes locked for mosquitto_destroy to find.
         mosquitto_disconnect(client);
-        mosquitto_loop_stop(client, true);
+        mosquitto_loop_stop(client, false);
         std::lock_guard<std::mutex> hold(impl.lock);
         impl.stopping = true;
         throw std::runtime_error(why);
