@@ -88,6 +88,16 @@ Devices::Device* Devices::FindById(int32_t deviceId) {
     return nullptr;
 }
 
+void Devices::Learn(Device& device, const DrovoReply& reply) {
+    if (reply.kind == DROVO_REPLY_KIND_FIRMWARE) {
+        device.hasFirmware = true;
+        device.firmwareMajor = reply.firmwareMajor;
+        device.firmwareMinor = reply.firmwareMinor;
+    } else if (reply.kind == DROVO_REPLY_KIND_SEGMENTS) {
+        device.segments.assign(reply.segmentLast, reply.segmentLast + reply.segmentCount);
+    }
+}
+
 nlohmann::json Devices::Describe(const Device& device, uint64_t client) const {
     nlohmann::json out = {{"name", device.spec.name},
                           {"port", device.spec.port},
@@ -275,13 +285,8 @@ void Devices::Response(int32_t deviceId, const uint8_t* packet, int32_t length) 
             return;
         }
         name = device->spec.name;
-        if (reply.kind == DROVO_REPLY_KIND_FIRMWARE) {
-            device->hasFirmware = true;
-            device->firmwareMajor = reply.firmwareMajor;
-            device->firmwareMinor = reply.firmwareMinor;
-        } else if (reply.kind == DROVO_REPLY_KIND_SEGMENTS) {
-            device->segments.assign(reply.segmentLast, reply.segmentLast + reply.segmentCount);
-        }
+        if (decoded != nullptr)
+            Learn(*device, reply);
     }
     m_events.Publish("reply", name,
                      {{"bytes", HexText(packet, length)},
@@ -374,6 +379,9 @@ void Devices::ConnectGone() {
                 m_events.Publish("state", name, {{"state", "gone"}, {"failure", why}});
             continue;
         }
+        // The handshake's own queries sit in the list for a moment after Connect; the room
+        // taken once they are answered is the list's size that clients are told.
+        WaitDeviceIdle(id, 500);
         int32_t capacity = GetActionCapacity(id);
         std::string name;
         bool back = false;
@@ -389,9 +397,16 @@ void Devices::ConnectGone() {
             back = device.everConnected;
             device.everConnected = true;
             name = device.spec.name;
-            for (auto& [earlyId, bytes] : m_early)
-                if (earlyId == id)
-                    early.push_back(std::move(bytes));
+            // What the early replies tell is learnt before "connected" goes out, so that no
+            // state is published with the segments of a reply that overtook the firmware's.
+            for (auto& [earlyId, bytes] : m_early) {
+                if (earlyId != id)
+                    continue;
+                DrovoReply reply{};
+                if (DecodeReply(bytes.data(), int32_t(bytes.size()), &reply) == 0)
+                    Learn(device, reply);
+                early.push_back(std::move(bytes));
+            }
             m_early.clear();
         }
         EnableTimelines();

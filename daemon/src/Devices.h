@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "DrovoWire.h"
 #include "Events.h"
 
 namespace tactord {
@@ -109,6 +110,7 @@ class Devices {
     Device* Find(const std::string& name);
     const Device* Find(const std::string& name) const;
     Device* FindById(int32_t deviceId);
+    static void Learn(Device& device, const DrovoReply& reply);  // m_lock held
     nlohmann::json Describe(const Device& device, uint64_t client) const;
 
     EventSink& m_events;

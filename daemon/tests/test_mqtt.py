@@ -185,7 +185,8 @@ def test_two_daemons_presence_commands_once_answers_and_events(site):
     broker, sims, daemon, watcher = site
     a, b = start_two(site)
     assert watcher.get(f"{SITE}/a/status") == b"online" == watcher.get(f"{SITE}/b/status")
-    assert poll(lambda: watcher.json(f"{SITE}/a/belt/state").get("segments") == [4, 8])
+    assert poll(lambda: watcher.json(f"{SITE}/a/belt/state").get("segments") == [4, 8]
+                and "firmware" in watcher.json(f"{SITE}/a/belt/state"))
     belt = watcher.json(f"{SITE}/a/belt/state")
     assert (belt["daemon"], belt["firmware"]) == ("a", "22.05")
 
