@@ -24,9 +24,29 @@ std::vector<uint8_t> FromHex(const std::string& hex, bool& ok) {
     return bytes;
 }
 
+// The commands the recording decoded for an out line; empty when it could not (null).
+std::vector<RecordedCommand> CommandsOf(const cJSON* list, bool& ok) {
+    std::vector<RecordedCommand> commands;
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, list) {
+        const cJSON* code = cJSON_GetObjectItemCaseSensitive(entry, "command");
+        const cJSON* delay = cJSON_GetObjectItemCaseSensitive(entry, "delay");
+        const cJSON* payload = cJSON_GetObjectItemCaseSensitive(entry, "payload");
+        ok = ok && cJSON_IsNumber(code) && cJSON_IsNumber(delay) && cJSON_IsString(payload);
+        if (!ok)
+            break;
+        RecordedCommand command;
+        command.code = code->valueint;
+        command.delay = delay->valueint;
+        command.payload = FromHex(payload->valuestring, ok);
+        commands.push_back(std::move(command));
+    }
+    return commands;
+}
+
 }  // namespace
 
-std::vector<RecordedPacket> ReadRecordedPackets(const std::string& path) {
+std::vector<RecordedPacket> ReadRecordedPackets(const std::string& path, RecordingFacts* facts) {
     std::ifstream in(path);
     if (!in)
         throw Failure("cannot read " + path);
@@ -39,6 +59,12 @@ std::vector<RecordedPacket> ReadRecordedPackets(const std::string& path) {
         if (!cJSON_IsString(event))
             throw Failure(path + ":" + std::to_string(number) + ": not a line of a recording");
         const std::string kind = event->valuestring;
+        if (kind == "start" && facts) {
+            const cJSON* port = cJSON_GetObjectItemCaseSensitive(line.get(), "port");
+            const cJSON* time = cJSON_GetObjectItemCaseSensitive(line.get(), "monotonic_ns");
+            facts->port = cJSON_IsString(port) ? port->valuestring : "";
+            facts->startNs = cJSON_IsNumber(time) ? static_cast<int64_t>(time->valuedouble) : 0;
+        }
         if (kind != "out" && kind != "in")
             continue;
         const cJSON* bytes = cJSON_GetObjectItemCaseSensitive(line.get(), "bytes");
@@ -47,20 +73,44 @@ std::vector<RecordedPacket> ReadRecordedPackets(const std::string& path) {
         std::vector<uint8_t> raw = ok ? FromHex(bytes->valuestring, ok) : std::vector<uint8_t>();
         if (!ok || raw.empty())
             throw Failure(path + ":" + std::to_string(number) + ": a packet without bytes or time");
+        const int64_t at = static_cast<int64_t>(time->valuedouble);
         if (kind == "out") {
             RecordedPacket packet;
-            packet.monotonicNs = static_cast<int64_t>(time->valuedouble);
+            packet.monotonicNs = at;
             packet.bytes = std::move(raw);
+            packet.commands = CommandsOf(cJSON_GetObjectItemCaseSensitive(line.get(), "commands"), ok);
+            if (!ok)
+                throw Failure(path + ":" + std::to_string(number) + ": a command without its fields");
             packets.push_back(std::move(packet));
             answerPending = true;
-        } else if (answerPending && raw.size() >= 2) {
+            continue;
+        }
+        DrovoReply reply;
+        const bool decoded = DecodeReply(raw.data(), static_cast<int32_t>(raw.size()), &reply) == 0;
+        if (facts && decoded && reply.kind == DROVO_REPLY_KIND_SEGMENTS)
+            facts->segmentLast.assign(reply.segmentLast, reply.segmentLast + reply.segmentCount);
+        if (answerPending && raw.size() >= 2) {
             answerPending = false;
-            packets.back().acknowledged =
-                raw[1] == DROVO_REPLY_ACKNOWLEDGE || raw[1] == DROVO_REPLY_DATA;
-            packets.back().refused = raw[1] == DROVO_REPLY_REFUSAL;
+            RecordedPacket& answered = packets.back();
+            answered.acknowledged = raw[1] == DROVO_REPLY_ACKNOWLEDGE || raw[1] == DROVO_REPLY_DATA;
+            answered.refused = raw[1] == DROVO_REPLY_REFUSAL;
+            answered.refusalReason = answered.refused && decoded ? reply.reason : 0;
+            answered.answerNs = at;
+            answered.answer = std::move(raw);
         }
     }
     return packets;
+}
+
+bool IsRecordingFile(const std::string& path) {
+    std::ifstream in(path);
+    std::string first;
+    // A database or other binary file is turned away at its first byte, not read to a newline.
+    if (!in || in.peek() != '{' || !std::getline(in, first))
+        return false;
+    Json line(cJSON_Parse(first.c_str()), &cJSON_Delete);
+    const cJSON* event = line ? cJSON_GetObjectItemCaseSensitive(line.get(), "event") : nullptr;
+    return cJSON_IsString(event) && std::string(event->valuestring) == "start";
 }
 
 bool IsConnectQuestion(const RecordedPacket& packet) {

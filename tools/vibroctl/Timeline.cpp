@@ -19,6 +19,11 @@ constexpr double kRampTop = 23;      // ramps: a thin band under the pulses
 constexpr double kRampHeight = 6;
 const char* const kGainColour = "#1d4ed8";
 const char* const kFreqColour = "#c2410c";
+const char* const kAckColour = "#15803d";
+const char* const kRefusalColour = "#dc2626";
+const char* const kWrittenColour = "#6b7280";
+constexpr double kBandTop = kTop - 16;  // the band of packets, above the first row
+constexpr double kBandHeight = 14;
 
 std::string Escape(const std::string& text) {
     std::string out;
@@ -37,6 +42,13 @@ std::string Escape(const std::string& text) {
 std::string Fixed(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+// Milliseconds to the microsecond, for the moments on the wire.
+std::string Micro(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", ms);
     return text;
 }
 
@@ -103,6 +115,47 @@ class GainTrack {
     std::map<int, std::vector<Event>> m_events;
 };
 
+// The figure of a mark at x: top is where a written tick or an acknowledgement's head starts,
+// middle the centre of a refusal's cross; rowHeight > 0 runs an acknowledgement's tick down a row.
+std::string MarkFigure(TimelineMark::Kind kind, double x, double top, double middle,
+                       double rowHeight) {
+    switch (kind) {
+        case TimelineMark::kWritten:
+            return "<line x1=\"" + Fixed(x) + "\" y1=\"" + Fixed(top + 2) + "\" x2=\"" + Fixed(x) +
+                   "\" y2=\"" + Fixed(top + kBandHeight) + "\" stroke=\"" + kWrittenColour +
+                   "\" stroke-width=\"1.5\"/>";
+        case TimelineMark::kAcknowledged: {
+            // A tick down the whole row, headed by a triangle, so that it shows over a bar.
+            std::string out;
+            if (rowHeight > 0)
+                out += "<line x1=\"" + Fixed(x) + "\" y1=\"" + Fixed(top + 1) + "\" x2=\"" +
+                       Fixed(x) + "\" y2=\"" + Fixed(top + rowHeight - 1) + "\" stroke=\"" +
+                       kAckColour + "\" stroke-width=\"1.5\"/>";
+            return out + "<path d=\"M" + Fixed(x - 4) + " " + Fixed(top) + " h8 l-4 7 z\" fill=\"" +
+                   kAckColour + "\"/>";
+        }
+        case TimelineMark::kRefused:
+            return "<path d=\"M" + Fixed(x - 5) + " " + Fixed(middle - 5) + " l10 10 M" +
+                   Fixed(x + 5) + " " + Fixed(middle - 5) + " l-10 10\" stroke=\"" +
+                   kRefusalColour + "\" stroke-width=\"2.5\" stroke-linecap=\"round\"/>";
+    }
+    return "";
+}
+
+// A mark on a tactor's row whose top is rowTop, or on the band of packets for tactor 0.
+std::string MarkSvg(const TimelineMark& mark, double x, double rowTop) {
+    static const char* const kClasses[] = {"written", "ack", "refusal"};
+    const bool band = mark.tactor == 0;
+    std::string out = std::string("<g class=\"") + kClasses[mark.kind] + "\" data-tactor=\"" +
+                      std::to_string(mark.tactor) + "\" data-at-ms=\"" + Micro(mark.atMs) +
+                      "\"><title>" + Escape(mark.title) + "</title>";
+    if (band)
+        out += MarkFigure(mark.kind, x, kBandTop, kBandTop + kBandHeight / 2, 0);
+    else
+        out += MarkFigure(mark.kind, x, rowTop, rowTop + kPulseTop + kPulseHeight / 2, kRowHeight);
+    return out + "</g>";
+}
+
 class Svg {
   public:
     void Line(const std::string& text) { m_text += text + "\n"; }
@@ -119,6 +172,14 @@ std::string DrawTimeline(const HapsetModel& hapset, const TimelineLayout& layout
     int rows = std::max(layout.tactors, 1);
     double totalMs = 100;
     GainTrack gains;
+    auto refused = [&](const HapsetAction& action) {
+        const size_t index = static_cast<size_t>(&action - hapset.actions.data());
+        return index < layout.refused.size() && layout.refused[index];
+    };
+    for (const TimelineMark& mark : layout.marks) {
+        totalMs = std::max(totalMs, mark.atMs);
+        rows = std::max(rows, mark.tactor);
+    }
     for (const HapsetAction& action : hapset.actions) {
         double start = action.start * tf;
         double length = action.type == kPulseAction ? DataAt(action, 0)
@@ -127,6 +188,9 @@ std::string DrawTimeline(const HapsetModel& hapset, const TimelineLayout& layout
         totalMs = std::max(totalMs, start + length);
         for (int location : action.locations) {
             rows = std::max(rows, location);
+            // A refused gain never took effect, so later pulses keep the gain before it.
+            if (refused(action))
+                continue;
             if (action.type == kGainAction)
                 gains.Set(location, start, DataAt(action, 0));
             else if (action.type == kRampAction &&
@@ -157,9 +221,11 @@ std::string DrawTimeline(const HapsetModel& hapset, const TimelineLayout& layout
     svg.Line("<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>");
     svg.Line("<text x=\"" + Fixed(kLeft) + "\" y=\"30\" font-size=\"18\" font-weight=\"bold\" "
              "fill=\"#111827\">" + Escape(hapset.name) + "</text>");
-    std::string facts = std::to_string(hapset.actions.size()) + " actions, " +
-                        std::to_string(hapset.durationMs) + " ms, time factor " +
-                        std::to_string(hapset.timeFactor) + " ms";
+    std::string facts = !layout.facts.empty()
+                            ? layout.facts
+                            : std::to_string(hapset.actions.size()) + " actions, " +
+                                  std::to_string(hapset.durationMs) + " ms, time factor " +
+                                  std::to_string(hapset.timeFactor) + " ms";
     if (!layout.subtitle.empty())
         facts += "; " + layout.subtitle;
     svg.Line("<text x=\"" + Fixed(kLeft) + "\" y=\"52\" font-size=\"12\" fill=\"#4b5563\">" +
@@ -226,12 +292,16 @@ std::string DrawTimeline(const HapsetModel& hapset, const TimelineLayout& layout
             std::string what = std::string(gain ? "gain ramp " : "frequency ramp ") +
                                Label(from) + " to " + Label(to) + (gain ? "" : " Hz") +
                                " over " + Label(length) + " ms, tactor " + std::to_string(location);
-            svg.Line("<rect class=\"ramp\" data-tactor=\"" + std::to_string(location) + "\" x=\"" +
+            const bool wasRefused = refused(action);
+            svg.Line(std::string("<rect class=\"ramp") + (wasRefused ? " refused" : "") +
+                     "\" data-tactor=\"" + std::to_string(location) + "\" x=\"" +
                      Fixed(x(start)) + "\" y=\"" + Fixed(rowTop(location) + kRampTop) +
                      "\" width=\"" + Fixed(std::max(x(start + length) - x(start), 2.0)) +
                      "\" height=\"" + Fixed(kRampHeight) + "\" fill=\"url(#" + id +
-                     ")\" stroke=\"" + colour + "\" stroke-width=\"0.8\"><title>" + Escape(what) +
-                     "</title></rect>");
+                     ")\" stroke=\"" + (wasRefused ? kRefusalColour : colour) +
+                     (wasRefused ? "\" stroke-dasharray=\"3 2" : "") +
+                     "\" stroke-width=\"0.8\"><title>" + Escape(what) +
+                     (wasRefused ? ", refused" : "") + "</title></rect>");
         }
     }
     svg.Line("</g>");
@@ -248,6 +318,19 @@ std::string DrawTimeline(const HapsetModel& hapset, const TimelineLayout& layout
             double gain = gains.At(location, start);
             double left = x(start), barWidth = std::max(x(start + length) - left, 2.0);
             std::string gainText = gain < 0 ? "not set" : Label(gain);
+            if (refused(action)) {
+                // Hatched in the refusal colour: the controller never ran it.
+                svg.Line("<rect class=\"pulse refused\" data-tactor=\"" +
+                         std::to_string(location) + "\" data-start-ms=\"" + Fixed(start) +
+                         "\" data-length-ms=\"" + Fixed(length) + "\" x=\"" + Fixed(left) +
+                         "\" y=\"" + Fixed(rowTop(location) + kPulseTop) + "\" width=\"" +
+                         Fixed(barWidth) + "\" height=\"" + Fixed(kPulseHeight) +
+                         "\" rx=\"3\" fill=\"url(#refusedHatch)\" stroke=\"" + kRefusalColour +
+                         "\" stroke-width=\"1.2\" stroke-dasharray=\"4 2\"><title>pulse, tactor " +
+                         std::to_string(location) + ", " + Label(length) + " ms from " +
+                         Label(start) + " ms, refused</title></rect>");
+                continue;
+            }
             svg.Line("<rect class=\"pulse\" data-tactor=\"" + std::to_string(location) +
                      "\" data-start-ms=\"" + Fixed(start) + "\" data-length-ms=\"" + Fixed(length) +
                      "\" data-gain=\"" + (gain < 0 ? std::string("unset") : Fixed(gain)) +
@@ -294,6 +377,21 @@ std::string DrawTimeline(const HapsetModel& hapset, const TimelineLayout& layout
     }
     svg.Line("</g>");
 
+    // Moments on the wire, over everything else so that they show on top of the bars.
+    if (!layout.marks.empty()) {
+        svg.Line("<rect x=\"" + Fixed(kLeft) + "\" y=\"" + Fixed(kBandTop) + "\" width=\"" +
+                 Fixed(kPlotWidth) + "\" height=\"" + Fixed(kBandHeight) +
+                 "\" fill=\"#f3f4f6\" stroke=\"#d1d5db\" stroke-width=\"0.5\"/>");
+        svg.Line("<text x=\"" + Fixed(kLeft - 10) + "\" y=\"" + Fixed(kBandTop + 11) +
+                 "\" font-size=\"11\" fill=\"#4b5563\" text-anchor=\"end\">packets</text>");
+        svg.Line("<g class=\"wire\">");
+        for (const TimelineMark& mark : layout.marks) {
+            if (mark.tactor >= 0 && mark.tactor <= rows)
+                svg.Line(MarkSvg(mark, x(mark.atMs), rowTop(std::max(mark.tactor, 1))));
+        }
+        svg.Line("</g>");
+    }
+
     // Legend.
     const double legendY = plotBottom + 62;
     svg.Line("<g class=\"legend\" font-size=\"11\" fill=\"#374151\">");
@@ -325,8 +423,32 @@ std::string DrawTimeline(const HapsetModel& hapset, const TimelineLayout& layout
     svg.Line("<text x=\"" + Fixed(markLeft + 8) + "\" y=\"" + Fixed(legendY + 12) + "\">gain set</text>");
     svg.Line("<path d=\"M" + Fixed(markLeft) + " " + Fixed(legendY + 22) + " l4 7 h-8 z\" fill=\"" + kFreqColour + "\"/>");
     svg.Line("<text x=\"" + Fixed(markLeft + 8) + "\" y=\"" + Fixed(legendY + 30) + "\">frequency set</text>");
+    if (!layout.marks.empty()) {
+        const double wireY = legendY + 44;
+        const std::pair<TimelineMark::Kind, const char*> shown[] = {
+            {TimelineMark::kWritten, "packet written"},
+            {TimelineMark::kAcknowledged, "acknowledged"},
+            {TimelineMark::kRefused, "refused"}};
+        double left = kLeft + 6;
+        for (const auto& [kind, words] : shown) {
+            svg.Line(MarkFigure(kind, left, wireY - 8, wireY, 0));
+            svg.Line("<text x=\"" + Fixed(left + 12) + "\" y=\"" + Fixed(wireY + 4) + "\">" +
+                     words + "</text>");
+            left += 124;
+        }
+        svg.Line("<rect x=\"" + Fixed(left) + "\" y=\"" + Fixed(wireY - 7) +
+                 "\" width=\"36\" height=\"14\" rx=\"3\" fill=\"url(#refusedHatch)\" stroke=\"" +
+                 kRefusalColour + "\" stroke-width=\"1.2\" stroke-dasharray=\"4 2\"/>");
+        svg.Line("<text x=\"" + Fixed(left + 44) + "\" y=\"" + Fixed(wireY + 4) +
+                 "\">refused pulse</text>");
+    }
     svg.Line("</g>");
 
+    gradients += std::string("<pattern id=\"refusedHatch\" width=\"6\" height=\"6\" "
+                             "patternUnits=\"userSpaceOnUse\" patternTransform=\"rotate(45)\">"
+                             "<rect width=\"6\" height=\"6\" fill=\"#fee2e2\"/>"
+                             "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"6\" stroke=\"") +
+                 kRefusalColour + "\" stroke-width=\"2\"/></pattern>\n";
     svg.Line("<defs>\n" + gradients + "</defs>");
     svg.Line("</svg>");
     return svg.Text();

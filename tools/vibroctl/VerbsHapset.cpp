@@ -8,6 +8,7 @@
 
 #include "HapsetStore.h"
 #include "Kit.h"
+#include "RecordingDrawing.h"
 #include "SimController.h"
 #include "Timeline.h"
 #include "Verbs.h"
@@ -171,12 +172,14 @@ void RunPlay(const Context& context, const PlayOptions& options) {
 // ---- draw ----------------------------------------------------------------------------------
 
 struct DrawOptions {
+    std::vector<std::string> positionals;  // DB NAME, or RECORDING
     std::string database;
     std::string name;
     std::string output;
     int tactors = 0;
     std::string segments;
     int tactor = 1;
+    bool tactorGiven = false;
 };
 
 // Places the Hapset onto a planned controller of these segments, starting at tactor, the way
@@ -213,7 +216,53 @@ void PlaceOnto(HapsetModel& hapset, const DrawOptions& options,
     }
 }
 
-void RunDraw(const Context& context, const DrawOptions& options) {
+void WriteDrawing(const Context& context, const std::string& svg, const std::string& output,
+                  const std::string& what) {
+    if (output == "-") {
+        std::fwrite(svg.data(), 1, svg.size(), stdout);
+        return;
+    }
+    std::ofstream file(output);
+    file << svg;
+    if (!file.flush())
+        throw Failure("cannot write " + output);
+    Note(context, "drew %s into %s", what.c_str(), output.c_str());
+}
+
+// A recording drawn: what went out on the wire over time, with the controller's answers.
+void RunDrawRecording(const Context& context, const DrawOptions& options, const std::string& path) {
+    if (!options.segments.empty() || options.tactorGiven)
+        BadUsage("--segments and --tactor place a Hapset; a recording is drawn as it went out");
+    RecordingFacts facts;
+    std::vector<RecordedPacket> packets = ReadRecordedPackets(path, &facts);
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    RecordingDrawing drawing = DrawingOfRecording(packets, facts, "recording " + name);
+    drawing.layout.tactors = options.tactors;
+    WriteDrawing(context, DrawTimeline(drawing.model, drawing.layout), options.output,
+                 "the recording " + path);
+    if (context.json && options.output != "-") {
+        Json root = NewJsonObject();
+        cJSON_AddStringToObject(root.get(), "output", options.output.c_str());
+        cJSON_AddStringToObject(root.get(), "recording", path.c_str());
+        cJSON_AddNumberToObject(root.get(), "packets", static_cast<double>(packets.size()));
+        cJSON_AddNumberToObject(root.get(), "pulses", static_cast<double>(drawing.pulses));
+        cJSON_AddNumberToObject(root.get(), "acknowledged", static_cast<double>(drawing.acknowledged));
+        cJSON_AddNumberToObject(root.get(), "refused", static_cast<double>(drawing.refused));
+        cJSON_AddNumberToObject(root.get(), "unanswered", static_cast<double>(drawing.unanswered));
+        PrintJson(root.get());
+    }
+}
+
+void RunDraw(const Context& context, DrawOptions& options) {
+    if (options.positionals.size() == 1) {
+        if (!IsRecordingFile(options.positionals[0]))
+            BadUsage("draw takes DB NAME, or one RECORDING (JSON lines as `vibroctl record` "
+                     "writes them); " + options.positionals[0] + " is no recording");
+        RunDrawRecording(context, options, options.positionals[0]);
+        return;
+    }
+    options.database = options.positionals[0];
+    options.name = options.positionals[1];
     TimelineLayout layout;
     layout.tactors = options.tactors;
     if (!options.segments.empty())
@@ -224,16 +273,7 @@ void RunDraw(const Context& context, const DrawOptions& options) {
         layout.subtitle = "placed from tactor " + std::to_string(options.tactor) +
                           " onto segments " + SegmentsWords(layout.segments);
     }
-    std::string svg = DrawTimeline(hapset, layout);
-    if (options.output == "-") {
-        std::fwrite(svg.data(), 1, svg.size(), stdout);
-    } else {
-        std::ofstream file(options.output);
-        file << svg;
-        if (!file.flush())
-            throw Failure("cannot write " + options.output);
-        Note(context, "drew \"%s\" into %s", hapset.name.c_str(), options.output.c_str());
-    }
+    WriteDrawing(context, DrawTimeline(hapset, layout), options.output, "\"" + hapset.name + "\"");
     if (context.json && options.output != "-") {
         size_t pulses = 0;
         for (const HapsetAction& action : hapset.actions) {
@@ -291,10 +331,17 @@ void AddHapsetVerbs(CLI::App& app, Context& context) {
 
     static DrawOptions draw;
     verb = app.add_subcommand(
-        "draw", "draw a stored Hapset as a timeline picture (standalone SVG): a row per tactor, "
-                "a bar per pulse shaded by gain, ramps as gradients");
-    verb->add_option("DB", draw.database, "the database file")->required();
-    verb->add_option("NAME", draw.name, "name or id of the Hapset")->required();
+        "draw", "draw a stored Hapset, or a recording of what went out on the wire, as a timeline "
+                "picture (standalone SVG): a row per tactor, a bar per pulse shaded by gain, "
+                "ramps as gradients; a recording adds when each packet was written and when it "
+                "was acknowledged or refused");
+    verb->add_option("DB_NAME", draw.positionals,
+                     "DB NAME: the database file and the Hapset's name or id; or RECORDING: a "
+                     "recording's JSON lines (`vibroctl record`, --record), told by its content")
+        ->expected(1, 2)
+        ->required();
+    SetUsage(*verb, {"vibroctl draw [OPTIONS] DB NAME -o FILE.svg",
+                     "vibroctl draw [OPTIONS] RECORDING -o FILE.svg"});
     verb->add_option("-o,--output", draw.output, "the SVG file to write (- for standard output)")
         ->required()
         ->type_name("FILE.svg");
@@ -307,7 +354,8 @@ void AddHapsetVerbs(CLI::App& app, Context& context) {
         ->type_name("LAST,...");
     verb->add_option("--tactor", draw.tactor,
                      "with --segments: the controller tactor where the Hapset's tactor 1 lands")
-        ->check(CLI::Range(1, 64));
+        ->check(CLI::Range(1, 64))
+        ->each([](const std::string&) { draw.tactorGiven = true; });
     AddJsonFlag(*verb, context);
     verb->callback([&context] { RunDraw(context, draw); });
 }

@@ -182,6 +182,7 @@ BAD_USAGE = [
     ["play", "x.db", "sweep"],
     ["play", "--dry-run", "x.db", "sweep", "--segments", "4,x"],
     ["draw", "x.db", "sweep"],
+    ["draw", "not-a-recording.jsonl", "-o", "x.svg"],
     ["demo", "a", "b"],
 ]
 
@@ -265,6 +266,55 @@ def test_replay_puts_the_same_packets_on_the_wire_in_the_same_order(controller, 
     sent = [[line["bytes"] for line in read_recording(path) if line["event"] == "out"]
             for path in (original, again)]
     assert len(sent[0]) > 2 and sent[1] == sent[0]
+
+
+RECORDINGS = os.path.join(os.path.dirname(__file__), "recordings")
+
+
+def wire_marks(root):
+    return [(g.get("class"), g.get("data-tactor"), float(g.get("data-at-ms")))
+            for g in root.iter(SVG + "g") if g.get("data-at-ms")]
+
+
+def test_draw_shows_what_went_out_with_its_answers(tmp_path):
+    """A recorded session whose first packet the controller refused (the simulator with
+    --refuse 1): every pulse on its row, the refused one hatched, each answer marked on the band
+    of packets and on the row of each tactor its packet commanded, after its write."""
+    recording, picture = os.path.join(RECORDINGS, "first-refused.jsonl"), tmp_path / "r.svg"
+    result = run_json("draw", recording, "-o", str(picture))
+    assert {k: result[k] for k in ("packets", "pulses", "acknowledged", "refused", "unanswered")} \
+        == {"packets": 3, "pulses": 3, "acknowledged": 2, "refused": 1, "unanswered": 0}
+
+    root = ElementTree.parse(picture).getroot()
+    bars = {r.get("data-tactor"): (r.get("class"), float(r.get("data-start-ms")))
+            for r in root.iter(SVG + "rect") if "pulse" in (r.get("class") or "").split()}
+    # Written 5.541, 5.820 and 5.965 ms after the start, with delays of 0, 50 and 100 ms.
+    assert bars == {"1": ("pulse refused", 6.0), "2": ("pulse", 56.0), "3": ("pulse", 106.0)}
+    marks = wire_marks(root)
+    assert sorted((kind, tactor) for kind, tactor, _ in marks) == [
+        ("ack", "0"), ("ack", "0"), ("ack", "2"), ("ack", "3"), ("refusal", "0"),
+        ("refusal", "1"), ("written", "0"), ("written", "0"), ("written", "0")]
+    written = [at for kind, _, at in marks if kind == "written"]
+    answers = [at for kind, tactor, at in marks if kind != "written" and tactor == "0"]
+    assert written == sorted(written) and all(w < a for w, a in zip(written, answers))
+    assert len([r for r in root.iter(SVG + "rect") if r.get("class") == "segment"]) == 2
+
+    assert run("draw", recording, "-o", str(picture), "--segments", "4,8", check=2).stderr
+
+
+def test_draw_a_fresh_recording_of_the_simulator(controller, tmp_path):
+    sim, link = controller
+    recording, picture = tmp_path / "fresh.jsonl", tmp_path / "fresh.svg"
+    run("--record", str(recording), "pulse", link, "1-3", "100", "--step", "50", check=0)
+    run("draw", str(recording), "-o", str(picture), check=0)
+    root = ElementTree.parse(picture).getroot()
+    assert sorted(r.get("data-tactor") for r in root.iter(SVG + "rect")
+                  if r.get("class") == "pulse") == ["1", "2", "3"]
+    marks = wire_marks(root)
+    # However the kit batched the pulses, every packet was acknowledged, and so was each tactor.
+    packets = [kind for kind, tactor, _ in marks if tactor == "0"]
+    assert packets.count("written") == packets.count("ack") >= 1 and "refusal" not in packets
+    assert sorted(t for kind, t, _ in marks if kind == "ack" and t != "0") == ["1", "2", "3"]
 
 
 def test_raw_sends_bytes_as_given_and_shows_the_reply(controller):
