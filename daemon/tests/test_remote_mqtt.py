@@ -60,7 +60,9 @@ def test_connect_pulse_and_replies_through_the_broker(on_broker):
         # Each packet published once with its own sequence number reaches the controller once.
         assert poll(lambda: durations(sim, 3) == sent)
         stats = device.stats()
-        assert stats.packets_written >= 3 + len(sent) and stats.acknowledgements >= len(sent)
+        # The kit batches the pulses into packets of its own, as on a local port.
+        assert stats.commands_queued >= 3 + len(sent)
+        assert stats.packets_written >= 3 and stats.acknowledgements >= 1
     assert durations(sim, 3) == sent
     kinds = {type(reply).__name__ for reply in replies}
     assert {"FirmwareVersion", "BatteryLevel", "Acknowledgement"} <= kinds, kinds
@@ -89,6 +91,7 @@ def claim_exclusively(broker, daemon, device):
     ("unknown daemon", "has never been on the broker", errno.ENODEV),
     ("no broker", "no MQTT broker listens", errno.ECONNREFUSED),
     ("claimed exclusively", "claimed exclusively", errno.EBUSY),
+    ("no daemon level", "SITE/DAEMON/NAME", errno.EINVAL),
 ])
 def test_connect_failures_name_their_reason(on_broker, case, reason_part, code):
     broker, sim, daemon = on_broker
@@ -99,6 +102,7 @@ def test_connect_failures_name_their_reason(on_broker, case, reason_part, code):
         "unknown daemon": port_of(broker, daemon="nobody"),
         "no broker": "mqtt://kit:kit-secret@127.0.0.1:1/lab/a/belt",
         "claimed exclusively": port_of(broker),
+        "no daemon level": f"mqtt://kit:kit-secret@127.0.0.1:{broker.port}/{SITE}/belt",
     }[case]
     if case == "claimed exclusively":
         holder = claim_exclusively(broker, "a", "belt")
@@ -132,6 +136,7 @@ def test_the_password_comes_from_the_environment_and_a_stopped_daemon_ends_the_d
         # failed, and a new connect is told the daemon is offline.
         daemon.stop()
         assert poll(lambda: device.closed)
+        assert [e.code for e in kit.take_errors()] == [202011]
         with pytest.raises(tk.ConnectError) as failure:
             kit.connect(port)
         assert failure.value.errno == errno.ENODEV
