@@ -490,6 +490,10 @@ class Kit:
         (the token, when the daemon needs one, comes from the environment variable
         ``TACTORD_TOKEN``). ConnectError's ``errno`` tells ECONNREFUSED (no daemon there),
         ENODEV (no device of that name) or EBUSY (another client holds it exclusively).
+        A daemon on an MQTT broker is named
+        ``mqtt://[USER[:PASSWORD]@]HOST[:PORT]/SITE/DAEMON/NAME`` (``mqtts://`` for TLS; the
+        password may come from ``TACTORD_MQTT_PASSWORD`` instead), with the same codes plus
+        EACCES for a refused user name or password and ENODEV for a daemon that is offline.
 
         ``on_reply`` receives every packet the controller sends, decoded (see
         tactorkit.replies), on the callback thread; a DeviceStopped object tells that the

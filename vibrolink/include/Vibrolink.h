@@ -96,7 +96,22 @@ extern "C" {
  * address), ENODEV (no device of that name), EBUSY (another client holds an exclusive claim),
  * EAGAIN (the daemon's controller is not connected at the moment), EINVAL (not a
  * tactord:// name), EACCES (a missing or wrong token, or another refusal),
- * ETIMEDOUT (the daemon took the connection but did not answer within 3 s). */
+ * ETIMEDOUT (the daemon took the connection but did not answer within 3 s).
+ * A daemon on an MQTT broker (tactord --mqtt URL --name DAEMON) is reached the same way through
+ * the name mqtt://[USER[:PASSWORD]@]HOST[:PORT]/SITE/DAEMON/NAME (mqtts:// for TLS; the port
+ * defaults to 1883, or 8883 with TLS; USER and PASSWORD may carry %XX escapes; SITE is one or
+ * more topic levels). The packets are commands published with QoS 1 on SITE/DAEMON/NAME/cmd,
+ * each with this connection's own client id and an increasing sequence number, so that one the
+ * broker hands over twice acts once; answers and reply events come on SITE/clients/ID. When the
+ * URL gives no password, it is the first line of the file that TACTORD_MQTT_PASSWORD_FILE names,
+ * else TACTORD_MQTT_PASSWORD; an mqtts:// broker is checked against the certificate authority
+ * file TACTORD_MQTT_CA_FILE names, else the system's. The codes: ECONNREFUSED (no broker at the
+ * address), EACCES (the broker refused the user name or password, or the user may not use the
+ * site's topics), ENODEV (no such device, or the daemon is offline or was never on the site),
+ * EBUSY, EAGAIN and ETIMEDOUT as above. When the daemon goes offline (its clean stop, or its
+ * last will when it dies) the device here stops (202011). A lost broker connection is made
+ * again by itself; packets written meanwhile fail after 2 s without an answer. Discover does
+ * not list the devices on a broker. */
 #define VIBROLINK_PLATFORM_DAEMON 3
 
 /* Length of a Hapset identifier (GetHapset writes exactly this many bytes, no terminator). */

@@ -24,6 +24,8 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kRemotePrefix = "tactord://";
+// Port names of daemons on an MQTT broker.
+constexpr const char* kBrokerPrefixes[] = {"mqtt://", "mqtts://"};
 // The opening exchange and each answer are bounded so that a daemon that stops answering
 // fails the call instead of holding the device's thread for good.
 constexpr int kOpenTimeoutMs = 3000;
@@ -32,6 +34,9 @@ constexpr auto kAnswerTimeout = std::chrono::milliseconds(2000);
 // The daemon's codes a connect can meet, from its own table.
 constexpr int64_t kUnknownDevice = 703006;
 constexpr int64_t kClaimedElsewhere = 703008;
+// What Ask answers when no answer came (a daemon that is marked online but no longer runs, on
+// a broker that has not yet noticed).
+constexpr int64_t kNoAnswer = 0;
 
 std::string EnvironmentValue(const char* name) {
     const char* value = std::getenv(name);
@@ -66,11 +71,11 @@ class RemoteSession {
         std::unique_lock<std::mutex> guard(m_lock);
         if (!m_changed.wait_for(guard, std::chrono::milliseconds(kOpenTimeoutMs),
                                 [this] { return m_hello.is_object() || m_ended; })) {
-            reason = "tactord at " + address.host + ":" + address.port + " sent no greeting";
+            reason = DescribeRemoteAddress(address) + " sent no greeting";
             return ETIMEDOUT;
         }
         if (!m_hello.is_object()) {
-            reason = "tactord at " + address.host + ":" + address.port + " closed the link";
+            reason = DescribeRemoteAddress(address) + " closed the link";
             return ECONNRESET;
         }
         return 0;
@@ -254,7 +259,7 @@ std::string Hexadecimal(const uint8_t* bytes, int32_t count) {
 // Claims the device shared and subscribes to what the kit's reader needs. Returns 0 or an
 // errno value with the reason kept for GetLastConnectFailure.
 int ClaimAndSubscribe(RemoteSession& session, const RemoteAddress& address, std::string& reason) {
-    const std::string where = "tactord at " + address.host + ":" + address.port;
+    const std::string where = DescribeRemoteAddress(address);
     // A controller the daemon has not (or no longer) connected would fail the opening exchange
     // with a read error; the daemon's own word for it says more.
     for (const json& device : session.Hello().value("devices", json::array())) {
@@ -276,6 +281,9 @@ int ClaimAndSubscribe(RemoteSession& session, const RemoteAddress& address, std:
             reason = "device \"" + address.device + "\" of " + where +
                      " is claimed exclusively by another client";
             return EBUSY;
+        case kNoAnswer:
+            reason = where + " did not answer the claim on \"" + address.device + "\"";
+            return ETIMEDOUT;
         default:
             reason = where + " refused the claim on \"" + address.device +
                      "\": " + ErrorText(answer);
@@ -294,7 +302,14 @@ int ClaimAndSubscribe(RemoteSession& session, const RemoteAddress& address, std:
 }  // namespace
 
 bool IsRemotePortName(const char* portName) {
-    return portName && std::strncmp(portName, kRemotePrefix, std::strlen(kRemotePrefix)) == 0;
+    if (!portName)
+        return false;
+    if (std::strncmp(portName, kRemotePrefix, std::strlen(kRemotePrefix)) == 0)
+        return true;
+    for (const char* prefix : kBrokerPrefixes)
+        if (std::strncmp(portName, prefix, std::strlen(prefix)) == 0)
+            return true;
+    return false;
 }
 
 int32_t PlatformRemote::Discover(std::vector<std::string>& names, const CancelFlag* cancel,
@@ -319,7 +334,8 @@ int32_t PlatformRemote::Discover(std::vector<std::string>& names, const CancelFl
 int32_t PlatformRemote::Connect(DeviceConnection& connection) {
     RemoteAddress address;
     if (!ParseRemoteAddress(connection.portName ? connection.portName : "", true, address)) {
-        KeepConnectFailure(EINVAL, "not a daemon's device: expected tactord://HOST:PORT/NAME");
+        KeepConnectFailure(EINVAL, "not a daemon's device: expected tactord://HOST:PORT/NAME or "
+                                   "mqtt[s]://[USER[:PASSWORD]@]HOST[:PORT]/SITE/DAEMON/NAME");
         return DROVO_CONNECT_FAILED;
     }
     auto session = std::make_unique<RemoteSession>();

@@ -8,17 +8,28 @@
 #include <memory>
 #include <string>
 
-// Where a remote port name points: SCHEME://HOST:PORT/NAME.
+// Where a remote port name points: tactord://HOST:PORT/NAME, or
+// mqtt[s]://[USER[:PASSWORD]@]HOST[:PORT]/SITE/DAEMON/NAME for a daemon on a broker.
 struct RemoteAddress {
-    std::string scheme;  // "tactord"
+    std::string scheme;  // "tactord", "mqtt" or "mqtts"
     std::string host;
     std::string port;
     std::string device;  // the daemon's name for the device; empty for discovery
+    // A broker's address only:
+    std::string site;    // one or more topic levels
+    std::string daemon;  // the daemon's name on the site
+    bool hasUser = false;
+    std::string user;
+    std::string password;  // empty when the URL gives none
 };
 
-// Parses SCHEME://HOST:PORT[/NAME] (the name may be left out when wantDevice is false). The
-// host may be an IPv6 address in brackets. False when the text is no such address.
+// Parses a remote port name (the device's name may be left out of a tactord:// name when
+// wantDevice is false). The host may be an IPv6 address in brackets. False when the text is no
+// such address.
 bool ParseRemoteAddress(const std::string& text, bool wantDevice, RemoteAddress& address);
+
+// "tactord at HOST:PORT" or "daemon DAEMON at mqtt://HOST:PORT/SITE", for the user's reasons.
+std::string DescribeRemoteAddress(const RemoteAddress& address);
 
 class RemoteLink {
   public:
@@ -42,3 +53,7 @@ class RemoteLink {
 
 // The link for address.scheme, or nullptr when the kit has none for that scheme.
 std::unique_ptr<RemoteLink> MakeRemoteLink(const RemoteAddress& address);
+
+// The transports MakeRemoteLink chooses from.
+std::unique_ptr<RemoteLink> MakeWebSocketLink();  // tactord://
+std::unique_ptr<RemoteLink> MakeMqttLink();       // mqtt://, mqtts://

@@ -156,32 +156,6 @@ class WebSocketLink : public RemoteLink {
 
 }  // namespace
 
-bool ParseRemoteAddress(const std::string& text, bool wantDevice, RemoteAddress& address) {
-    const size_t schemeEnd = text.find("://");
-    if (schemeEnd == std::string::npos || schemeEnd == 0)
-        return false;
-    address = RemoteAddress{};
-    address.scheme = text.substr(0, schemeEnd);
-    std::string rest = text.substr(schemeEnd + 3);
-    const size_t slash = rest.find('/');
-    std::string hostPort = rest.substr(0, slash);
-    if (slash != std::string::npos)
-        address.device = rest.substr(slash + 1);
-    size_t colon = hostPort.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == hostPort.size())
-        return false;
-    address.host = hostPort.substr(0, colon);
-    address.port = hostPort.substr(colon + 1);
-    if (address.host.front() == '[' && address.host.back() == ']')
-        address.host = address.host.substr(1, address.host.size() - 2);
-    if (address.port.find_first_not_of("0123456789") != std::string::npos ||
-        address.port.size() > 5 || std::stoi(address.port) == 0 || std::stoi(address.port) > 65535)
-        return false;
-    return wantDevice ? !address.device.empty() : true;
-}
-
-std::unique_ptr<RemoteLink> MakeRemoteLink(const RemoteAddress& address) {
-    if (address.scheme == "tactord")
-        return std::make_unique<WebSocketLink>();
-    return nullptr;
+std::unique_ptr<RemoteLink> MakeWebSocketLink() {
+    return std::make_unique<WebSocketLink>();
 }
