@@ -6,7 +6,9 @@ program (scripts/bench.sh runs it):
    (half the round trip of the daemon's cheapest request). Goal: at most 1.5.
 2. sharing: 8 clients streaming to one device through the daemon at full rate (QueueCommands
    blocks, waiting for capacity), aggregate actions/s, over the C `stream` example driving a
-   device alone. Goal: at least 0.8.
+   device alone. Goal: at least 0.8. Both send SHARED_PULSES: the simulated controller takes
+   several hundred thousand actions a second, so a run of fewer lasts a few tens of
+   milliseconds and measures starting processes rather than streaming.
 3. idle: the daemon's CPU with 4 connected devices and 4 idle clients over 10 s. Goal: about 0 %.
 
 Usage: tactord_bench.py TACTORD SIMCONTROLLER STREAM (with the package on PYTHONPATH)."""
@@ -25,7 +27,7 @@ import tactorkit as tk
 
 TACTORD, SIMCONTROLLER, STREAM = sys.argv[1:4]
 SAMPLES = 300
-PULSES = 10000
+SHARED_PULSES = 80000
 CLIENTS = 8
 BLOCK = 250
 
@@ -89,9 +91,9 @@ def latency():
     return d, w / 2, r
 
 
-def stream(url, client, count, ready):
+def stream(url, client, count, ready, done):
     """One client streaming count pulses in blocks that the daemon queues whole, waiting for
-    room itself."""
+    room itself; tells done when every block was answered."""
     with tk.DaemonClient(url, timeout=60) as c:
         c.claim("belt")
         commands = [{"kind": 1, "tactor": client % 8 + 1, "value": 10}] * count
@@ -103,30 +105,37 @@ def stream(url, client, count, ready):
                 for start in range(0, count, BLOCK)]
         for request_id, size in sent:
             assert c.answer(request_id, timeout=60) == size, "the device stopped taking commands"
+        done.put(client)
 
 
 def sharing():
     with simulator("--quiet") as (_, port):
-        output = subprocess.run([STREAM, port, str(PULSES)], check=True, timeout=120,
+        output = subprocess.run([STREAM, port, str(SHARED_PULSES)], check=True, timeout=120,
                                 capture_output=True, text=True).stdout
         alone = float(re.search(r"([\d.]+) actions/s", output).group(1))
     with simulator("--quiet", link="/tmp/tactord-bench-share"):
-        with daemon("belt=/tmp/tactord-bench-share") as (_, url):
+        with daemon("belt=/tmp/tactord-bench-share") as (_, url), \
+                tk.DaemonClient(url, timeout=60) as watcher:
             # Each client is a process of its own, as programs sharing a device are; threads of
             # one interpreter would measure the interpreter's lock instead of the daemon.
             context = multiprocessing.get_context("fork")
-            ready = context.Barrier(CLIENTS + 1)
-            workers = [context.Process(target=stream, args=(url, i, PULSES // CLIENTS, ready))
+            ready, done = context.Barrier(CLIENTS + 1), context.Queue()
+            count = SHARED_PULSES // CLIENTS
+            workers = [context.Process(target=stream, args=(url, i, count, ready, done))
                        for i in range(CLIENTS)]
             for worker in workers:
                 worker.start()
             ready.wait()
             began = time.perf_counter()
+            # The run ends when the last pulse was answered, as the direct client's does: the
+            # clients' own exits are not part of it.
+            for _ in workers:
+                done.get(timeout=120)
+            watcher.request("WaitDeviceIdle", device="belt", timeoutMs=30000)
+            shared = count * CLIENTS / (time.perf_counter() - began)
             for worker in workers:
                 worker.join()
-            with tk.DaemonClient(url, timeout=60) as c:
-                c.request("WaitDeviceIdle", device="belt", timeoutMs=30000)
-            shared = PULSES // CLIENTS * CLIENTS / (time.perf_counter() - began)
+                assert worker.exitcode == 0, "a client failed"
     return alone, shared
 
 

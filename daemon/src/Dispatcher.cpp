@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -511,8 +513,18 @@ json Dispatcher::OpQueueCommands(Request& request) {
     // With waitMs the daemon waits for room itself and queues the whole block, so a remote
     // client streams with one request per block rather than a round trip per free slot.
     int32_t waitMs = request.message.contains("waitMs") ? WaitTime(request.message, "waitMs") : 0;
-    int32_t id = m_devices.Use(Str(request.message, "device"), request.client.Id());
+    std::string device = Str(request.message, "device");
+    int32_t id = m_devices.Use(device, request.client.Id());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    // One waiting block fills a device's list at a time; the others wait their turn here. Each
+    // freed slot then wakes one thread instead of every client's, and a block goes into the
+    // list in as few calls as the room allows.
+    std::unique_lock<std::timed_mutex> turn;
+    if (waitMs > 0) {
+        turn = std::unique_lock<std::timed_mutex>(FeedLock(device), std::defer_lock);
+        if (!turn.try_lock_until(deadline))
+            return 0;
+    }
     int32_t queued = 0;
     for (;;) {
         queued += Checked(Sequenced(request, id,
@@ -526,6 +538,14 @@ json Dispatcher::OpQueueCommands(Request& request) {
         if (WaitForActionCapacity(id, 1, int32_t(left.count())) < 0)
             return queued;
     }
+}
+
+std::timed_mutex& Dispatcher::FeedLock(const std::string& device) {
+    std::lock_guard<std::mutex> hold(m_feedLocksLock);
+    std::unique_ptr<std::timed_mutex>& lock = m_feedLocks[device];
+    if (!lock)
+        lock = std::make_unique<std::timed_mutex>();
+    return *lock;
 }
 
 json Dispatcher::OpWriteToBoard(Request& request) {

@@ -3,11 +3,15 @@
 // client sends makes it throw or end the connection.
 //
 // Threads: Handle may run on several threads at once (one client's requests in order on one of
-// them); it keeps no state of its own between calls. Some requests block while the kit waits
+// them); it keeps no state of its own between calls but a lock per device for the requests
+// that wait for room in its list. Some requests block while the kit waits
 // (WaitForActionCapacity, WaitDeviceIdle, a play that waits for the segment list), never for
 // longer than the time-out the request gives or kMaxWaitMs.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -69,8 +73,14 @@ class Dispatcher {
     nlohmann::json OpRemapHapset(Request&);
     nlohmann::json OpPlayNonLoadedHapset(Request&);
 
+    // The lock a QueueCommands that waits for room holds while it fills the device's list.
+    std::timed_mutex& FeedLock(const std::string& device);
+
     Devices& m_devices;
     const std::string m_database;
+    std::mutex m_feedLocksLock;
+    // m_feedLocksLock; one per device name that passed Use, so bounded by the devices
+    std::map<std::string, std::unique_ptr<std::timed_mutex>> m_feedLocks;
 };
 
 }  // namespace tactord

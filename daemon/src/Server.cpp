@@ -409,8 +409,13 @@ void Server::Impl::Accept() {
                                                        tcp::socket socket) {
         if (closing)
             return;
-        if (!error)
+        if (!error) {
+            // Answers and events are small messages a client waits for: Nagle's wait for an
+            // acknowledgement would hold each behind the one before.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<HttpSession>(*this, std::move(socket))->Read();
+        }
         Accept();
     });
 }

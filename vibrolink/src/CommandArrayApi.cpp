@@ -2,6 +2,7 @@
 // long stimulus sequences pays for one call and one look-up of the device per block instead of
 // one per command.
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "ActionRecord.h"
@@ -53,9 +54,10 @@ int32_t QueueBlock(int32_t deviceId, const DrovoCommand* commands, int32_t count
         return -1;
     }
     int32_t result = -1;
-    // The room is read and filled while no other client call can queue on the device, so a client
-    // that streams from several threads never overflows the list.
+    // The room is read and filled while no other block can queue on the device, so a client
+    // that streams blocks from several threads never overflows the list.
     const bool found = Manager().WithDevice(deviceId, [&](Device& device) {
+        std::lock_guard<std::mutex> block(device.BlockLock());
         const int32_t room = std::min(count, device.GetActionCapacity());
         std::vector<Action*> actions;
         actions.reserve(static_cast<size_t>(room));

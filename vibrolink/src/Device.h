@@ -185,6 +185,9 @@ class Device {
     int32_t GetMaxActions() const;
     // How many more actions AddToList takes now; 0 when full. Thread-safe.
     int32_t GetActionCapacity() const;
+    // Held by a caller that reads the room and then fills it with a block, so that blocks
+    // queued from several threads at once never take the same room twice.
+    std::mutex& BlockLock() { return m_BlockLock; }
     // The most actions the list can ever take at once.
     int32_t GetMaxCapacity() const;
     // True when nothing is queued and no written packet waits for its answer, nor for a late one.
@@ -527,6 +530,7 @@ class Device {
     std::mutex m_TurnLock;
     bool m_bClientWriting = false;  // m_TurnLock; a client writes: no callback from this write
     std::mutex m_RawLock;
+    std::mutex m_BlockLock;  // see BlockLock
     std::condition_variable m_RawDone;  // a raw write ended, or the hand-over closed
     std::deque<RawWrite*> m_RawWrites;  // m_RawLock; in the order the writers came
     bool m_bRawClosed = false;          // m_RawLock; the thread ended, nothing more is taken
