@@ -13,8 +13,9 @@ namespace drovo_serial {
 namespace {
 
 // Moves what is waiting on the port, up to `room` bytes, to `dest`. Returns the byte count
-// (0 when nothing waits) or -1 when the port hung up or failed.
-int Drain(int fd, uint8_t* dest, int room) {
+// (0 when nothing waits) or -1 when the port hung up or failed; a failure that means the port
+// went away marks the record gone.
+int Drain(int fd, DrovoIoRecord* record, uint8_t* dest, int room) {
     ssize_t got = SysCall("read", [&] { return read(fd, dest, static_cast<size_t>(room)); });
     if (got > 0) {
         return static_cast<int>(got);
@@ -22,7 +23,14 @@ int Drain(int fd, uint8_t* dest, int room) {
     // In raw mode without a minimum count a terminal answers "no bytes" with 0 rather than
     // EAGAIN, and it answers a hang-up with 0 as well; only poll tells the two apart.
     if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-        return PortFailed(fd) ? -1 : 0;
+        if (!PortFailed(fd)) {
+            return 0;
+        }
+        record->gone = 1;
+        return -1;
+    }
+    if (MeansPortGone(errno)) {
+        record->gone = 1;
     }
     return -1;
 }
@@ -52,7 +60,7 @@ void Deliver(DrovoIoRecord* record, uint8_t* buffer, int32_t* bytesRead) {
 
 // Takes the bytes that have come since the last call into the pending read.
 int Gather(int fd, DrovoIoRecord* record) {
-    int got = Drain(fd, record->buffer + record->gathered, record->wanted - record->gathered);
+    int got = Drain(fd, record, record->buffer + record->gathered, record->wanted - record->gathered);
     if (got > 0) {
         record->gathered += got;
         record->lastByteNs = NowNs();

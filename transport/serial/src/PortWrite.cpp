@@ -5,6 +5,7 @@
 
 #include "DrovoErrorCodes.h"
 #include "ModuleState.h"
+#include "Port.h"
 #include "SysCall.h"
 
 namespace drovo_serial {
@@ -13,8 +14,8 @@ namespace {
 constexpr int64_t kWriteTimeoutNs = 2LL * 1000 * 1000 * 1000;
 
 // Waits until the port takes more bytes, or until `cancelFd` (when not -1) becomes readable.
-// Returns 0, or the error code to report.
-int WaitWritable(int fd, int cancelFd, int64_t deadline) {
+// Returns 0, or the error code to report; sets gone when the port hung up.
+int WaitWritable(int fd, int cancelFd, int64_t deadline, bool& gone) {
     int64_t left = deadline - NowNs();
     if (left <= 0) {
         return DROVO_INTERNAL_ERROR;
@@ -24,6 +25,7 @@ int WaitWritable(int fd, int cancelFd, int64_t deadline) {
     int ready = SysCall(
         "poll", [&] { return poll(entries, count, static_cast<int>(left / 1000000) + 1); });
     if (ready < 0 || (entries[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        gone = ready > 0;
         return DROVO_FAILED_TO_READ;
     }
     // The owner is closing the connection: the rest of the bytes must not go out later.
@@ -35,7 +37,7 @@ int WaitWritable(int fd, int cancelFd, int64_t deadline) {
 
 }  // namespace
 
-int WriteAll(int fd, int cancelFd, const uint8_t* bytes, int32_t count) {
+int WriteAll(int fd, int cancelFd, const uint8_t* bytes, int32_t count, DrovoIoRecord* record) {
     const int64_t deadline = NowNs() + kWriteTimeoutNs;
     int32_t written = 0;
     while (written < count) {
@@ -47,10 +49,17 @@ int WriteAll(int fd, int cancelFd, const uint8_t* bytes, int32_t count) {
             continue;
         }
         if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (record && MeansPortGone(errno)) {
+                record->gone = 1;
+            }
             SetLastError(DROVO_FAILED_TO_READ);
             return -1;
         }
-        int code = WaitWritable(fd, cancelFd, deadline);
+        bool gone = false;
+        int code = WaitWritable(fd, cancelFd, deadline, gone);
+        if (gone && record) {
+            record->gone = 1;
+        }
         if (code != 0) {
             SetLastError(code);
             return -1;

@@ -116,7 +116,7 @@ int serial_Write(DrovoSerialHandle handle, DrovoIoRecord* record, const uint8_t*
         return Refuse(DROVO_BAD_PARAMETER);
     }
     const int cancelFd = record ? record->cancel - 1 : -1;
-    return WriteAll(FdFromHandle(handle), cancelFd, bytes, count);
+    return WriteAll(FdFromHandle(handle), cancelFd, bytes, count, record);
 }
 
 int serial_GetReadableDescriptor(DrovoSerialHandle handle) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "DrovoErrorCodes.h"
@@ -159,6 +161,39 @@ TEST_F(SerialRead, SystemFailureAndInterruptionOfTheRead) {
     EXPECT_EQ(Read(6, 0).result, 0) << "an interrupted read is retried";
     drovo_serial::InjectSysCallFailure("read", EIO);
     EXPECT_EQ(Read(6, 0).error, DROVO_FAILED_TO_READ);
+}
+
+// A read or write that fails because the port went away marks its record gone, so the device
+// stops as "port gone" and may reconnect; any other failure leaves the record as it was. Every
+// case fails with 202011 all the same.
+TEST_F(SerialRead, FailuresThatMeanThePortWentAwayMarkTheRecordGone) {
+    struct Case {
+        int error;
+        bool gone;
+    };
+    const Case cases[] = {{ENODEV, true}, {ENXIO, true}, {EIO, true},
+                          {EBADF, false}, {EINVAL, false}, {ENOMEM, false}};
+    const uint8_t packet[] = {0x02, 0x0A, 0x00, 0x00, 0x00, 0xE0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strerror(c.error));
+        m_record = DrovoIoRecord{};
+        drovo_serial::InjectSysCallFailure("read", c.error);
+        EXPECT_EQ(Read(6, 0).error, DROVO_FAILED_TO_READ);
+        EXPECT_EQ(m_record.gone != 0, c.gone) << "read";
+        DrovoIoRecord writeRecord{};
+        drovo_serial::InjectSysCallFailure("write", c.error);
+        EXPECT_EQ(serial_Write(m_handle, &writeRecord, packet, sizeof packet), -1);
+        EXPECT_EQ(serial_GetLastDrovoError(), DROVO_FAILED_TO_READ);
+        EXPECT_EQ(writeRecord.gone != 0, c.gone) << "write";
+    }
+    // A terminal whose other end closed answers EIO, and hangs up: gone either way.
+    m_record = DrovoIoRecord{};
+    m_pty.HangUp();
+    EXPECT_EQ(Read(6, 0).error, DROVO_FAILED_TO_READ);
+    EXPECT_NE(m_record.gone, 0);
+    DrovoIoRecord writeRecord{};
+    EXPECT_EQ(serial_Write(m_handle, &writeRecord, packet, sizeof packet), -1);
+    EXPECT_NE(writeRecord.gone, 0);
 }
 
 TEST_F(SerialRead, BadArgumentsAreRefused) {
