@@ -25,9 +25,6 @@ typedef struct DrovoIoRecord {
     int32_t cancel;      /* descriptor plus one that the record's owner makes readable to end a
                             blocked write at once; 0 when there is none. Set by the owner. */
     uint8_t buffer[512]; /* bytes of the pending read, handed out when it completes */
-    int32_t gone;        /* serial: set when a read or write through this record failed because
-                            the port went away (the line hung up, or ENODEV, ENXIO or EIO) rather
-                            than for another reason; stays set until the record is zeroed */
 } DrovoIoRecord;
 
 #ifdef __cplusplus

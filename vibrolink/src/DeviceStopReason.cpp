@@ -31,9 +31,9 @@ void Device::StopAsPortGone() {
 }
 
 bool Device::PortHungUp() {
-    // The serial module marks a record gone when a read or write failed because the port went
-    // away: a USB adapter unplugged answers ENODEV or EIO at once, before any hang-up shows.
-    if (m_Connection.readRecord.gone || m_Connection.writeRecord.gone)
+    // A USB adapter unplugged answers ENODEV or EIO at once, before any hang-up shows: the
+    // platform noted it when the read or write failed.
+    if (m_Connection.portGone)
         return true;
     const int fd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(m_Connection) : -1;
     if (fd < 0)

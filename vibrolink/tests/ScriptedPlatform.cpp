@@ -73,7 +73,7 @@ int32_t ScriptedPlatform::Read(DeviceConnection& connection, int32_t bytesWanted
         std::copy_n(step.bytes.begin(), count, buffer);
         *bytesRead = static_cast<int32_t>(count);
         if (step.gone)
-            connection.readRecord.gone = 1;
+            connection.portGone = true;
         return step.result < 0 ? step.error : 0;
     }
     if (bytesWanted < 0) {
@@ -118,7 +118,7 @@ int32_t ScriptedPlatform::Write(DeviceConnection& connection, const uint8_t* byt
     m_written.notify_all();
     if (m_writeResult < 0) {
         if (m_writeFailureGone)
-            connection.writeRecord.gone = 1;
+            connection.portGone = true;
         return m_writeResult;
     }
     if (m_autoReply) {

@@ -35,7 +35,7 @@ class ScriptedPlatform : public PlatformInterface {
         int32_t result;  // negative: the read fails
         int32_t error;   // the code a failed read answers
         Bytes bytes;     // copied into the buffer; the count read is their number
-        bool gone = false;  // marks the read record gone, as the serial module does
+        bool gone = false;  // a failure because the port went away, as the serial module tells
     };
     // Produces the bytes to feed after a packet has been written.
     using AutoReply = std::function<Bytes(const Bytes& written)>;
@@ -56,7 +56,7 @@ class ScriptedPlatform : public PlatformInterface {
     // Scripting.
     void QueueRead(const Bytes& bytes);  // a successful read of exactly these bytes
     void QueueReadError(int32_t error, const Bytes& bytes = {});
-    // A failed read that marks the read record gone, as the serial module does when the port
+    // A failed read that tells the port went away, as the serial module does when the port
     // went away (ENODEV, ENXIO, EIO or a hang-up).
     void QueueReadErrorPortGone(int32_t error);
     void Feed(const Bytes& bytes);
@@ -64,7 +64,7 @@ class ScriptedPlatform : public PlatformInterface {
     void SetConnectResult(int32_t result, int32_t error);
     void SetInitResult(int32_t result, int32_t error);
     void SetWriteResult(int32_t result);
-    // With a failing write result: whether the failure marks the write record gone.
+    // With a failing write result: whether the failure tells that the port went away.
     void SetWriteFailureMeansGone(bool gone);
     // Makes every write take this long, outside the platform's own lock.
     void SetWriteDelayMs(int32_t delayMs);

@@ -37,7 +37,7 @@ int WaitWritable(int fd, int cancelFd, int64_t deadline, bool& gone) {
 
 }  // namespace
 
-int WriteAll(int fd, int cancelFd, const uint8_t* bytes, int32_t count, DrovoIoRecord* record) {
+int WriteAll(int fd, int cancelFd, const uint8_t* bytes, int32_t count) {
     const int64_t deadline = NowNs() + kWriteTimeoutNs;
     int32_t written = 0;
     while (written < count) {
@@ -49,19 +49,21 @@ int WriteAll(int fd, int cancelFd, const uint8_t* bytes, int32_t count, DrovoIoR
             continue;
         }
         if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            if (record && MeansPortGone(errno)) {
-                record->gone = 1;
+            if (MeansPortGone(errno)) {
+                SetLastErrorPortGone(DROVO_FAILED_TO_READ);
+            } else {
+                SetLastError(DROVO_FAILED_TO_READ);
             }
-            SetLastError(DROVO_FAILED_TO_READ);
             return -1;
         }
         bool gone = false;
         int code = WaitWritable(fd, cancelFd, deadline, gone);
-        if (gone && record) {
-            record->gone = 1;
-        }
         if (code != 0) {
-            SetLastError(code);
+            if (gone) {
+                SetLastErrorPortGone(code);
+            } else {
+                SetLastError(code);
+            }
             return -1;
         }
     }

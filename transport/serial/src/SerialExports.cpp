@@ -42,6 +42,10 @@ int serial_GetLastDrovoError(void) {
     return LastError();
 }
 
+int serial_LastErrorMeansPortGone(void) {
+    return LastErrorPortGone() ? 1 : 0;
+}
+
 int serial_Discover(DrovoSerialPortList* list) {
     if (!list) {
         return Refuse(DROVO_BAD_PARAMETER);
@@ -116,7 +120,7 @@ int serial_Write(DrovoSerialHandle handle, DrovoIoRecord* record, const uint8_t*
         return Refuse(DROVO_BAD_PARAMETER);
     }
     const int cancelFd = record ? record->cancel - 1 : -1;
-    return WriteAll(FdFromHandle(handle), cancelFd, bytes, count, record);
+    return WriteAll(FdFromHandle(handle), cancelFd, bytes, count);
 }
 
 int serial_GetReadableDescriptor(DrovoSerialHandle handle) {

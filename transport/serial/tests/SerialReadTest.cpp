@@ -78,8 +78,9 @@ TEST_F(SerialRead, QuietLineLeavesTheReadPendingUntilItsBytesCome) {
         EXPECT_EQ(poll(&readable, 1, 5000), 1);
         ReadOutcome collected = Read(6, 1);
         EXPECT_EQ(collected.error, at + 3 < reply.size() ? DROVO_READ_PENDING : 0);
-        if (at + 3 == reply.size())
+        if (at + 3 == reply.size()) {
             EXPECT_EQ(collected.bytes, reply);
+        }
     }
     EXPECT_EQ(serial_GetReadableDescriptor(nullptr), -1);
     EXPECT_EQ(serial_GetLastDrovoError(), DROVO_BAD_PARAMETER);
@@ -163,10 +164,10 @@ TEST_F(SerialRead, SystemFailureAndInterruptionOfTheRead) {
     EXPECT_EQ(Read(6, 0).error, DROVO_FAILED_TO_READ);
 }
 
-// A read or write that fails because the port went away marks its record gone, so the device
-// stops as "port gone" and may reconnect; any other failure leaves the record as it was. Every
-// case fails with 202011 all the same.
-TEST_F(SerialRead, FailuresThatMeanThePortWentAwayMarkTheRecordGone) {
+// A read or write that fails because the port went away says so, so the device stops as "port
+// gone" and may reconnect; any other failure does not. Every case fails with 202011 all the same,
+// and a later failure of another kind clears the mark.
+TEST_F(SerialRead, FailuresThatMeanThePortWentAwayAreToldApart) {
     struct Case {
         int error;
         bool gone;
@@ -179,21 +180,23 @@ TEST_F(SerialRead, FailuresThatMeanThePortWentAwayMarkTheRecordGone) {
         m_record = DrovoIoRecord{};
         drovo_serial::InjectSysCallFailure("read", c.error);
         EXPECT_EQ(Read(6, 0).error, DROVO_FAILED_TO_READ);
-        EXPECT_EQ(m_record.gone != 0, c.gone) << "read";
+        EXPECT_EQ(serial_LastErrorMeansPortGone(), c.gone ? 1 : 0) << "read";
         DrovoIoRecord writeRecord{};
         drovo_serial::InjectSysCallFailure("write", c.error);
         EXPECT_EQ(serial_Write(m_handle, &writeRecord, packet, sizeof packet), -1);
         EXPECT_EQ(serial_GetLastDrovoError(), DROVO_FAILED_TO_READ);
-        EXPECT_EQ(writeRecord.gone != 0, c.gone) << "write";
+        EXPECT_EQ(serial_LastErrorMeansPortGone(), c.gone ? 1 : 0) << "write";
+        EXPECT_EQ(serial_Write(nullptr, &writeRecord, packet, sizeof packet), -1);
+        EXPECT_EQ(serial_LastErrorMeansPortGone(), 0) << "after a refused argument";
     }
     // A terminal whose other end closed answers EIO, and hangs up: gone either way.
     m_record = DrovoIoRecord{};
     m_pty.HangUp();
     EXPECT_EQ(Read(6, 0).error, DROVO_FAILED_TO_READ);
-    EXPECT_NE(m_record.gone, 0);
+    EXPECT_EQ(serial_LastErrorMeansPortGone(), 1);
     DrovoIoRecord writeRecord{};
     EXPECT_EQ(serial_Write(m_handle, &writeRecord, packet, sizeof packet), -1);
-    EXPECT_NE(writeRecord.gone, 0);
+    EXPECT_EQ(serial_LastErrorMeansPortGone(), 1);
 }
 
 TEST_F(SerialRead, BadArgumentsAreRefused) {
