@@ -310,8 +310,12 @@ VIBROLINK_API int32_t UpdateTI(void);
 #define VIBROLINK_DEVICE_RUNNING 0
 #define VIBROLINK_STOPPED_SILENT 1    /* the controller stopped answering */
 #define VIBROLINK_STOPPED_REFUSALS 2  /* the controller kept refusing or reporting errors */
-#define VIBROLINK_STOPPED_PORT_GONE 3 /* the port hung up or went away */
-#define VIBROLINK_STOPPED_IO_ERROR 4  /* reading from or writing to the port failed */
+/* the port went away: the line hung up, the port's name vanished, or a read or write of a serial
+ * port failed with ENODEV, ENXIO or EIO (a USB adapter unplugged, a simulator killed); with
+ * SetAutoReconnect the device waits for the port to come back */
+#define VIBROLINK_STOPPED_PORT_GONE 3
+/* reading from or writing to the port failed for any other reason */
+#define VIBROLINK_STOPPED_IO_ERROR 4
 #define VIBROLINK_STOPPED_CLOSED 5    /* closed by the client: Close, CloseAll or ShutdownTI */
 
 /* Whether the device with this ID runs, and if not, why it stopped: 0 while it runs, or one of

@@ -292,6 +292,7 @@ void Device::ResetConnectionFields() {
     m_Connection.handle = nullptr;
     m_Connection.readRecord = DrovoIoRecord{};
     m_Connection.writeRecord = DrovoIoRecord{};
+    m_Connection.portGone = false;
 }
 
 int32_t Device::Disconnect() {

@@ -385,7 +385,8 @@ class Device {
     void NoteSegmentListAnswer(uint8_t replyType, const ReplyPayload& payload);
     // Sets m_StopReason from what the device saw last. UpdateThread only, before the port closes.
     void DecideStopReason();
-    // True when the port reports a hang-up or an error condition.
+    // True when the port went away: it reports a hang-up or an error condition, or the module
+    // marked a read or write through it gone (ENODEV, ENXIO, EIO).
     bool PortHungUp();
     // Takes a reply that answers a packet (an acknowledgement or an answer with data). When a
     // late reply is owed, this is it: the counters are cleared, the copy still awaited becomes

@@ -31,6 +31,10 @@ void Device::StopAsPortGone() {
 }
 
 bool Device::PortHungUp() {
+    // A USB adapter unplugged answers ENODEV or EIO at once, before any hang-up shows: the
+    // platform noted it when the read or write failed.
+    if (m_Connection.portGone)
+        return true;
     const int fd = m_pPlatform ? m_pPlatform->GetReadableDescriptor(m_Connection) : -1;
     if (fd < 0)
         return false;
@@ -41,8 +45,8 @@ bool Device::PortHungUp() {
 }
 
 void Device::DecideStopReason() {
-    // The port is still open here, so a controller that went away shows as a hang-up. A read
-    // that failed for another reason left its code behind; the error handler stops a device
+    // The port is still open here, so a controller that went away shows as a hang-up or as a
+    // record the module marked gone. A read that failed for another reason left its code behind; the error handler stops a device
     // only while reads merely wait, so its own stops leave a waiting read.
     int32_t reason;
     const int32_t readError = m_iLastReadFailure;

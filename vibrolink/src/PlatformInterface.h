@@ -23,6 +23,9 @@ struct DeviceConnection {
     void* handle = nullptr;  // the transport's handle, set by Connect, cleared after Close
     DrovoIoRecord readRecord{};
     DrovoIoRecord writeRecord{};
+    // Set by the platform when a read or write failed because the port went away (unplugged,
+    // the line hung up) rather than for another reason; cleared with the records.
+    bool portGone = false;
     // A descriptor that becomes readable, once and for good, when the device starts closing: a
     // write waiting for a controller that stopped reading gives up then. -1 when there is none.
     int stopEvent = -1;

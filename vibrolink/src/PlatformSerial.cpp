@@ -83,8 +83,11 @@ int32_t PlatformSerial::Close(DeviceConnection& connection) {
 
 int32_t PlatformSerial::Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer,
                              int32_t* bytesRead, int32_t mode) {
-    return CodeOf(serial_Read(connection.handle, &connection.readRecord, bytesWanted, buffer,
-                              bytesRead, mode));
+    const int result = serial_Read(connection.handle, &connection.readRecord, bytesWanted, buffer,
+                                   bytesRead, mode);
+    if (result < 0 && serial_LastErrorMeansPortGone())
+        connection.portGone = true;
+    return CodeOf(result);
 }
 
 int32_t PlatformSerial::GetReadableDescriptor(DeviceConnection& connection) {
@@ -94,5 +97,8 @@ int32_t PlatformSerial::GetReadableDescriptor(DeviceConnection& connection) {
 int32_t PlatformSerial::Write(DeviceConnection& connection, const uint8_t* bytes, int32_t count) {
     // A device that starts closing ends a write stalled on a controller that stopped reading.
     connection.writeRecord.cancel = connection.stopEvent + 1;
-    return serial_Write(connection.handle, &connection.writeRecord, bytes, count);
+    const int result = serial_Write(connection.handle, &connection.writeRecord, bytes, count);
+    if (result < 0 && serial_LastErrorMeansPortGone())
+        connection.portGone = true;
+    return result;
 }

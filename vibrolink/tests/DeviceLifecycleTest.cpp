@@ -408,3 +408,40 @@ TEST_F(BluetoothPortTest, OtherPortsAreLookedUpByTheirWholeName) {
 }
 
 }  // namespace
+
+// Why a device whose port failed stopped: a read or write that the module marked gone (the
+// port went away: ENODEV, ENXIO, EIO or a hang-up) stops it as PORT_GONE, so that automatic
+// reconnection applies; any other failure of the same call stays IO_ERROR.
+struct PortFailure {
+    const char* name;
+    bool onWrite;
+    bool gone;
+    int32_t reason;
+};
+
+class PortFailureTest : public ConnectedDeviceTest,
+                        public ::testing::WithParamInterface<PortFailure> {};
+
+TEST_P(PortFailureTest, StopsWithTheReasonTheFailureMeans) {
+    const PortFailure& failure = GetParam();
+    ASSERT_EQ(Connect(), 0);
+    if (failure.onWrite) {
+        m_platform.SetWriteFailureMeansGone(failure.gone);
+        m_platform.SetWriteResult(-1);
+        ASSERT_EQ(m_device->AddToList(MakePulse(1, 100)), 0);
+    } else if (failure.gone) {
+        m_platform.QueueReadErrorPortGone(DROVO_FAILED_TO_READ);
+    } else {
+        m_platform.QueueReadError(DROVO_FAILED_TO_READ);
+    }
+    ASSERT_TRUE(PollUntil([this] { return m_platform.CloseCount() == 1; }));
+    EXPECT_EQ(m_device->StopReason(), failure.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadOrWrite, PortFailureTest,
+    ::testing::Values(PortFailure{"ReadGone", false, true, VIBROLINK_STOPPED_PORT_GONE},
+                      PortFailure{"ReadFailed", false, false, VIBROLINK_STOPPED_IO_ERROR},
+                      PortFailure{"WriteGone", true, true, VIBROLINK_STOPPED_PORT_GONE},
+                      PortFailure{"WriteFailed", true, false, VIBROLINK_STOPPED_IO_ERROR}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -60,7 +60,7 @@ int32_t ScriptedPlatform::Close(DeviceConnection& connection) {
     return 0;
 }
 
-int32_t ScriptedPlatform::Read(DeviceConnection&, int32_t bytesWanted, uint8_t* buffer,
+int32_t ScriptedPlatform::Read(DeviceConnection& connection, int32_t bytesWanted, uint8_t* buffer,
                                int32_t* bytesRead, int32_t mode) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_wanted.push_back(bytesWanted);
@@ -72,6 +72,8 @@ int32_t ScriptedPlatform::Read(DeviceConnection&, int32_t bytesWanted, uint8_t* 
         size_t count = std::min<size_t>(step.bytes.size(), kReadBufferBytes);
         std::copy_n(step.bytes.begin(), count, buffer);
         *bytesRead = static_cast<int32_t>(count);
+        if (step.gone)
+            connection.portGone = true;
         return step.result < 0 ? step.error : 0;
     }
     if (bytesWanted < 0) {
@@ -101,7 +103,7 @@ int32_t ScriptedPlatform::Read(DeviceConnection&, int32_t bytesWanted, uint8_t* 
     return 0;
 }
 
-int32_t ScriptedPlatform::Write(DeviceConnection&, const uint8_t* bytes, int32_t count) {
+int32_t ScriptedPlatform::Write(DeviceConnection& connection, const uint8_t* bytes, int32_t count) {
     int32_t active = ++m_activeWrites;
     for (int32_t seen = m_maxActiveWrites; active > seen;) {
         if (m_maxActiveWrites.compare_exchange_weak(seen, active))
@@ -114,8 +116,11 @@ int32_t ScriptedPlatform::Write(DeviceConnection&, const uint8_t* bytes, int32_t
     m_writes.push_back(written);
     m_writers.insert(std::this_thread::get_id());
     m_written.notify_all();
-    if (m_writeResult < 0)
+    if (m_writeResult < 0) {
+        if (m_writeFailureGone)
+            connection.portGone = true;
         return m_writeResult;
+    }
     if (m_autoReply) {
         Bytes reply = m_autoReply(written);
         if (m_deferReplyMs > 0 && !m_replyDeferred) {
@@ -163,6 +168,16 @@ void ScriptedPlatform::SetInitResult(int32_t result, int32_t error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_initResult = result;
     m_initError = error;
+}
+
+void ScriptedPlatform::QueueReadErrorPortGone(int32_t error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_steps.push_back({-1, error, {}, true});
+}
+
+void ScriptedPlatform::SetWriteFailureMeansGone(bool gone) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_writeFailureGone = gone;
 }
 
 void ScriptedPlatform::SetWriteResult(int32_t result) {

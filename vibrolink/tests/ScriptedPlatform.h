@@ -35,6 +35,7 @@ class ScriptedPlatform : public PlatformInterface {
         int32_t result;  // negative: the read fails
         int32_t error;   // the code a failed read answers
         Bytes bytes;     // copied into the buffer; the count read is their number
+        bool gone = false;  // a failure because the port went away, as the serial module tells
     };
     // Produces the bytes to feed after a packet has been written.
     using AutoReply = std::function<Bytes(const Bytes& written)>;
@@ -55,11 +56,16 @@ class ScriptedPlatform : public PlatformInterface {
     // Scripting.
     void QueueRead(const Bytes& bytes);  // a successful read of exactly these bytes
     void QueueReadError(int32_t error, const Bytes& bytes = {});
+    // A failed read that tells the port went away, as the serial module does when the port
+    // went away (ENODEV, ENXIO, EIO or a hang-up).
+    void QueueReadErrorPortGone(int32_t error);
     void Feed(const Bytes& bytes);
     void SetAutoReply(AutoReply reply);
     void SetConnectResult(int32_t result, int32_t error);
     void SetInitResult(int32_t result, int32_t error);
     void SetWriteResult(int32_t result);
+    // With a failing write result: whether the failure tells that the port went away.
+    void SetWriteFailureMeansGone(bool gone);
     // Makes every write take this long, outside the platform's own lock.
     void SetWriteDelayMs(int32_t delayMs);
     void SetDiscoveredNames(std::vector<std::string> names);
@@ -100,6 +106,7 @@ class ScriptedPlatform : public PlatformInterface {
     int32_t m_initResult = 0;
     int32_t m_initError = 0;
     int32_t m_writeResult = 0;
+    bool m_writeFailureGone = false;
     int32_t m_closeCount = 0;
     int32_t m_initCount = 0;
     int32_t m_deferReplyMs = 0;

@@ -52,6 +52,11 @@ DROVO_SERIAL_API int serial_Init(void);
 
 /* The code of the calling thread's last failed call (0 until a call fails on this thread). */
 DROVO_SERIAL_API int serial_GetLastDrovoError(void);
+/* 1 when the calling thread's last failed call was a read or write that failed because the port
+ * went away (the line hung up, or the system answered ENODEV, ENXIO or EIO: an adapter unplugged,
+ * a terminal whose other end closed), rather than for another reason; 0 otherwise. Each failed
+ * call sets it anew. Does not block. */
+DROVO_SERIAL_API int serial_LastErrorMeansPortGone(void);
 
 /*
  * Empties `list` and fills it with the machine's serial ports in a stable order: USB serial
@@ -93,7 +98,8 @@ DROVO_SERIAL_API int serial_Close(DrovoSerialHandle handle, DrovoIoRecord* readR
  * 202002 a null argument, a count below 1 or above 512, a mode other than 0 and 1, or a mode-1
  * count that differs from the pending read's; 202003 mode 1 without a pending read; 202004
  * partial read (*bytesRead holds the bytes that came, copied into `buffer`); 202007 the read is
- * still pending; 202008 nothing to read; 202011 the port hung up or failed.
+ * still pending; 202008 nothing to read; 202011 the port hung up or failed. Whether a 202011 means the
+ * port went away: serial_LastErrorMeansPortGone.
  */
 DROVO_SERIAL_API int serial_Read(DrovoSerialHandle handle, DrovoIoRecord* record, int32_t count,
                                  uint8_t* buffer, int32_t* bytesRead, int32_t mode);
@@ -111,7 +117,8 @@ DROVO_SERIAL_API int serial_GetReadableDescriptor(DrovoSerialHandle handle);
  * at once (the owner is closing the port and no byte may go out after the close). Returns
  * `count`, or -1 with 202002 for a null handle or bytes or a count below 1, 202011 when the port
  * hung up or failed, and 202003 when the port did not take the bytes in time or the write was
- * cancelled.
+ * cancelled. Whether a 202011 means the port went away:
+ * serial_LastErrorMeansPortGone.
  */
 DROVO_SERIAL_API int serial_Write(DrovoSerialHandle handle, DrovoIoRecord* record,
                                   const uint8_t* bytes, int32_t count);

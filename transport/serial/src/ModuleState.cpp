@@ -14,6 +14,7 @@ constexpr int64_t kDefaultReadTimeoutNs = 0;
 // Each thread reads the code of its own last failed call: two devices read on two threads, and
 // one must never act on the other's failure.
 thread_local int t_lastError = 0;
+thread_local bool t_lastErrorPortGone = false;
 std::atomic<int64_t> g_readTimeoutNs{kDefaultReadTimeoutNs};
 std::mutex g_rootLock;
 std::string g_discoveryRoot;  // guarded by g_rootLock
@@ -22,9 +23,17 @@ std::string g_discoveryRoot;  // guarded by g_rootLock
 
 void SetLastError(int code) {
     t_lastError = code;
+    t_lastErrorPortGone = false;
 }
 int LastError() {
     return t_lastError;
+}
+void SetLastErrorPortGone(int code) {
+    t_lastError = code;
+    t_lastErrorPortGone = true;
+}
+bool LastErrorPortGone() {
+    return t_lastErrorPortGone;
 }
 
 int64_t ReadTimeoutNs() {

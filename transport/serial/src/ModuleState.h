@@ -9,6 +9,10 @@ namespace drovo_serial {
 
 void SetLastError(int code);
 int LastError();
+// Whether the calling thread's last failed read or write failed because the port went away.
+// Set with the failure's code; every other code clears it.
+void SetLastErrorPortGone(int code);
+bool LastErrorPortGone();
 
 // Nanoseconds without a new byte after which a pending read ends; 0 (the default) for never.
 int64_t ReadTimeoutNs();

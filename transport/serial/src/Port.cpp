@@ -68,6 +68,10 @@ int OpenPort(const char* path, OpenStep* failedStep) {
     return fd;
 }
 
+bool MeansPortGone(int error) {
+    return error == ENODEV || error == ENXIO || error == EIO;
+}
+
 bool PortFailed(int fd) {
     pollfd entry{fd, POLLIN, 0};
     if (SysCall("poll", [&] { return poll(&entry, 1, 0); }) < 0) {

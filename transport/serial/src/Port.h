@@ -23,4 +23,8 @@ int OpenPort(const char* path, OpenStep* failedStep);
 // True when the port reports a hang-up or an error condition.
 bool PortFailed(int fd);
 
+// True when a read or write that failed with `error` means the port itself went away (a USB
+// adapter unplugged, a terminal whose other end closed), not a fault of the call.
+bool MeansPortGone(int error);
+
 }  // namespace drovo_serial

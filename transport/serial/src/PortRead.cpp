@@ -12,8 +12,12 @@
 namespace drovo_serial {
 namespace {
 
+constexpr int kFailed = -1;
+constexpr int kPortGone = -2;
+
 // Moves what is waiting on the port, up to `room` bytes, to `dest`. Returns the byte count
-// (0 when nothing waits) or -1 when the port hung up or failed.
+// (0 when nothing waits), kPortGone when the port went away (it hung up, or the system answered
+// ENODEV, ENXIO or EIO), or kFailed when the read failed otherwise.
 int Drain(int fd, uint8_t* dest, int room) {
     ssize_t got = SysCall("read", [&] { return read(fd, dest, static_cast<size_t>(room)); });
     if (got > 0) {
@@ -22,9 +26,9 @@ int Drain(int fd, uint8_t* dest, int room) {
     // In raw mode without a minimum count a terminal answers "no bytes" with 0 rather than
     // EAGAIN, and it answers a hang-up with 0 as well; only poll tells the two apart.
     if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-        return PortFailed(fd) ? -1 : 0;
+        return PortFailed(fd) ? kPortGone : 0;
     }
-    return -1;
+    return MeansPortGone(errno) ? kPortGone : kFailed;
 }
 
 void EndPendingRead(DrovoIoRecord* record) {
@@ -36,6 +40,16 @@ void EndPendingRead(DrovoIoRecord* record) {
 int Fail(int code) {
     SetLastError(code);
     return -1;
+}
+
+// Ends the pending read after Gather failed with `why` and reports it.
+int FailRead(DrovoIoRecord* record, int why) {
+    EndPendingRead(record);
+    if (why == kPortGone) {
+        SetLastErrorPortGone(DROVO_FAILED_TO_READ);
+        return -1;
+    }
+    return Fail(DROVO_FAILED_TO_READ);
 }
 
 bool LineQuiet(const DrovoIoRecord* record) {
@@ -66,9 +80,8 @@ int StartRead(int fd, DrovoIoRecord* record, int32_t count, uint8_t* buffer, int
     EndPendingRead(record);
     record->pending = 1;
     record->wanted = count;
-    if (Gather(fd, record) < 0) {
-        EndPendingRead(record);
-        return Fail(DROVO_FAILED_TO_READ);
+    if (int got = Gather(fd, record); got < 0) {
+        return FailRead(record, got);
     }
     if (record->gathered == count) {
         Deliver(record, buffer, bytesRead);
@@ -92,8 +105,7 @@ int CollectRead(int fd, DrovoIoRecord* record, int32_t count, uint8_t* buffer, i
     }
     int got = Gather(fd, record);
     if (got < 0) {
-        EndPendingRead(record);
-        return Fail(DROVO_FAILED_TO_READ);
+        return FailRead(record, got);
     }
     if (record->gathered == record->wanted) {
         Deliver(record, buffer, bytesRead);

@@ -5,6 +5,7 @@
 
 #include "DrovoErrorCodes.h"
 #include "ModuleState.h"
+#include "Port.h"
 #include "SysCall.h"
 
 namespace drovo_serial {
@@ -13,8 +14,8 @@ namespace {
 constexpr int64_t kWriteTimeoutNs = 2LL * 1000 * 1000 * 1000;
 
 // Waits until the port takes more bytes, or until `cancelFd` (when not -1) becomes readable.
-// Returns 0, or the error code to report.
-int WaitWritable(int fd, int cancelFd, int64_t deadline) {
+// Returns 0, or the error code to report; sets gone when the port hung up.
+int WaitWritable(int fd, int cancelFd, int64_t deadline, bool& gone) {
     int64_t left = deadline - NowNs();
     if (left <= 0) {
         return DROVO_INTERNAL_ERROR;
@@ -24,6 +25,7 @@ int WaitWritable(int fd, int cancelFd, int64_t deadline) {
     int ready = SysCall(
         "poll", [&] { return poll(entries, count, static_cast<int>(left / 1000000) + 1); });
     if (ready < 0 || (entries[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        gone = ready > 0;
         return DROVO_FAILED_TO_READ;
     }
     // The owner is closing the connection: the rest of the bytes must not go out later.
@@ -47,12 +49,21 @@ int WriteAll(int fd, int cancelFd, const uint8_t* bytes, int32_t count) {
             continue;
         }
         if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            SetLastError(DROVO_FAILED_TO_READ);
+            if (MeansPortGone(errno)) {
+                SetLastErrorPortGone(DROVO_FAILED_TO_READ);
+            } else {
+                SetLastError(DROVO_FAILED_TO_READ);
+            }
             return -1;
         }
-        int code = WaitWritable(fd, cancelFd, deadline);
+        bool gone = false;
+        int code = WaitWritable(fd, cancelFd, deadline, gone);
         if (code != 0) {
-            SetLastError(code);
+            if (gone) {
+                SetLastErrorPortGone(code);
+            } else {
+                SetLastError(code);
+            }
             return -1;
         }
     }

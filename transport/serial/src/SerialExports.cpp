@@ -42,6 +42,10 @@ int serial_GetLastDrovoError(void) {
     return LastError();
 }
 
+int serial_LastErrorMeansPortGone(void) {
+    return LastErrorPortGone() ? 1 : 0;
+}
+
 int serial_Discover(DrovoSerialPortList* list) {
     if (!list) {
         return Refuse(DROVO_BAD_PARAMETER);

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "DrovoErrorCodes.h"
@@ -76,8 +78,9 @@ TEST_F(SerialRead, QuietLineLeavesTheReadPendingUntilItsBytesCome) {
         EXPECT_EQ(poll(&readable, 1, 5000), 1);
         ReadOutcome collected = Read(6, 1);
         EXPECT_EQ(collected.error, at + 3 < reply.size() ? DROVO_READ_PENDING : 0);
-        if (at + 3 == reply.size())
+        if (at + 3 == reply.size()) {
             EXPECT_EQ(collected.bytes, reply);
+        }
     }
     EXPECT_EQ(serial_GetReadableDescriptor(nullptr), -1);
     EXPECT_EQ(serial_GetLastDrovoError(), DROVO_BAD_PARAMETER);
@@ -159,6 +162,41 @@ TEST_F(SerialRead, SystemFailureAndInterruptionOfTheRead) {
     EXPECT_EQ(Read(6, 0).result, 0) << "an interrupted read is retried";
     drovo_serial::InjectSysCallFailure("read", EIO);
     EXPECT_EQ(Read(6, 0).error, DROVO_FAILED_TO_READ);
+}
+
+// A read or write that fails because the port went away says so, so the device stops as "port
+// gone" and may reconnect; any other failure does not. Every case fails with 202011 all the same,
+// and a later failure of another kind clears the mark.
+TEST_F(SerialRead, FailuresThatMeanThePortWentAwayAreToldApart) {
+    struct Case {
+        int error;
+        bool gone;
+    };
+    const Case cases[] = {{ENODEV, true}, {ENXIO, true}, {EIO, true},
+                          {EBADF, false}, {EINVAL, false}, {ENOMEM, false}};
+    const uint8_t packet[] = {0x02, 0x0A, 0x00, 0x00, 0x00, 0xE0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strerror(c.error));
+        m_record = DrovoIoRecord{};
+        drovo_serial::InjectSysCallFailure("read", c.error);
+        EXPECT_EQ(Read(6, 0).error, DROVO_FAILED_TO_READ);
+        EXPECT_EQ(serial_LastErrorMeansPortGone(), c.gone ? 1 : 0) << "read";
+        DrovoIoRecord writeRecord{};
+        drovo_serial::InjectSysCallFailure("write", c.error);
+        EXPECT_EQ(serial_Write(m_handle, &writeRecord, packet, sizeof packet), -1);
+        EXPECT_EQ(serial_GetLastDrovoError(), DROVO_FAILED_TO_READ);
+        EXPECT_EQ(serial_LastErrorMeansPortGone(), c.gone ? 1 : 0) << "write";
+        EXPECT_EQ(serial_Write(nullptr, &writeRecord, packet, sizeof packet), -1);
+        EXPECT_EQ(serial_LastErrorMeansPortGone(), 0) << "after a refused argument";
+    }
+    // A terminal whose other end closed answers EIO, and hangs up: gone either way.
+    m_record = DrovoIoRecord{};
+    m_pty.HangUp();
+    EXPECT_EQ(Read(6, 0).error, DROVO_FAILED_TO_READ);
+    EXPECT_EQ(serial_LastErrorMeansPortGone(), 1);
+    DrovoIoRecord writeRecord{};
+    EXPECT_EQ(serial_Write(m_handle, &writeRecord, packet, sizeof packet), -1);
+    EXPECT_EQ(serial_LastErrorMeansPortGone(), 1);
 }
 
 TEST_F(SerialRead, BadArgumentsAreRefused) {
