@@ -9,7 +9,8 @@ program (scripts/bench.sh runs it):
    device alone. Goal: at least 0.8. Both send SHARED_PULSES: the simulated controller takes
    several hundred thousand actions a second, so a run of fewer lasts a few tens of
    milliseconds and measures starting processes rather than streaming.
-3. idle: the daemon's CPU with 4 connected devices and 4 idle clients over 10 s. Goal: about 0 %.
+3. idle: the daemon's CPU with 4 connected devices and 4 idle clients over 10 s, also once the
+   clients subscribed to the timeline and unsubscribed again. Goal: about 0 %.
 
 Usage: tactord_bench.py TACTORD SIMCONTROLLER STREAM (with the package on PYTHONPATH)."""
 import contextlib
@@ -139,7 +140,9 @@ def sharing():
     return alone, shared
 
 
-def idle():
+def idle(watched_timeline=False):
+    """watched_timeline: each client subscribed to the timeline, and unsubscribed again, before
+    the daemon is left idle."""
     links = [f"/tmp/tactord-bench-idle{i}" for i in range(4)]
     with contextlib.ExitStack() as stack:
         for link in links:
@@ -147,7 +150,10 @@ def idle():
         process, url = stack.enter_context(daemon(*[f"d{i}={l}" for i, l in enumerate(links)]))
         clients = [stack.enter_context(tk.DaemonClient(url)) for _ in range(4)]
         for c in clients:
-            c.subscribe("state")
+            c.subscribe("state", "timeline") if watched_timeline else c.subscribe("state")
+        if watched_timeline:
+            for c in clients:
+                c.request("Unsubscribe", events=["timeline"])
         time.sleep(1)
 
         def ticks():
@@ -164,7 +170,7 @@ def idle():
 def main():
     direct, one_way, remote = latency()
     alone, shared = sharing()
-    cpu = idle()
+    cpu, cpu_after_timeline = idle(), idle(watched_timeline=True)
     print("| figure | tactord | floor | ratio | goal |")
     print("|---|---|---|---|---|")
     print(f"| command → pty p50 (µs) | {remote:.0f} | {direct:.0f} direct + {one_way:.0f} "
@@ -172,6 +178,8 @@ def main():
     print(f"| 8 clients sharing one device (actions/s) | {shared:.0f} | {alone:.0f} one direct "
           f"C client | {shared / alone:.2f} | ≥ 0.8 |")
     print(f"| idle CPU, 4 devices and 4 clients (%) | {cpu:.2f} | 0 | — | ≈ 0 |")
+    print(f"| idle CPU, the same after the clients watched the timeline (%) | "
+          f"{cpu_after_timeline:.2f} | 0 | — | ≈ 0 |")
 
 
 if __name__ == "__main__":

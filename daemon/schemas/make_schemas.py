@@ -42,7 +42,7 @@ STATS = {k: COUNT for k in [
     "commandsQueued", "packetsWritten", "acknowledgements", "refusals", "resends",
     "queuedToWrittenP50Us", "queuedToWrittenP99Us", "queuedToWrittenMaxUs", "writtenToAckP50Us",
     "writtenToAckP99Us", "writtenToAckMaxUs", "actionsDroppedListFull", "actionsDroppedUnsent"]}
-KINDS = ["reply", "state", "telemetry", "dropped", "kit", "claim", "log", "timeline"]
+KINDS = ["reply", "state", "telemetry", "dropped", "kit", "claim", "log", "timeline", "timelineLost"]
 
 # op: (C export it stands for, required arguments, optional arguments, result, note)
 OPS = {
@@ -101,6 +101,7 @@ EVENTS = {
     "claim": ({"claims": DEVICE_ENTRY["properties"]["claims"]}, ["device", "claims"], "a device's claims changed"),
     "log": ({"line": {"type": "string"}, "library": {"type": "string"}, "deviceId": INT}, ["line", "library"], "one line of the kit's output (SetDrovoLogHandler)"),
     "timeline": ({"sequence": {"type": "integer", "minimum": 0}, "kind": {"enum": ["queued", "written", "acknowledged", "refused", "dropped", "replaced", "unknown"]}, "command": INT, "tactor": INT}, ["device", "sequence", "kind", "command", "tactor"], "one step of one action with both clocks of the step (SetTimeline, ReadTimeline)"),
+    "timelineLost": ({"lost": COUNT, "added": COUNT}, ["device", "lost", "added"], "the device's timeline ring had no room for events (GetTimelineLost): lost in all since the timeline was last turned on, added since the last such event"),
 }
 
 

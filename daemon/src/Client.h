@@ -33,6 +33,13 @@ class ClientState {
             return false;
         return device.empty() || m_devices.empty() || m_devices.count(device);
     }
+    // Whether kind goes to this client for some device; *devices receives the devices it goes
+    // to (empty: every device).
+    bool WantsKind(const std::string& kind, std::set<std::string>* devices) const {
+        std::lock_guard<std::mutex> hold(m_lock);
+        *devices = m_devices;
+        return m_kinds.count(kind) != 0;
+    }
     std::set<std::string> Kinds() const {
         std::lock_guard<std::mutex> hold(m_lock);
         return m_kinds;

@@ -50,7 +50,8 @@ void Devices::Start(const std::vector<DeviceSpec>& specs) {
     g_registry = this;
     SetDroppedActionsCallback(&Devices::OnDropped);
     m_housekeeper = std::thread([this] { Housekeeping(); });
-    m_drainer = std::thread([this] { Drain(); });
+    for (size_t i = 0; i < m_devices.size(); ++i)
+        m_drainers.emplace_back([this, i] { Drain(i); });
 }
 
 void Devices::Stop() {
@@ -62,8 +63,10 @@ void Devices::Stop() {
     m_drainWake.notify_all();
     if (m_housekeeper.joinable())
         m_housekeeper.join();
-    if (m_drainer.joinable())
-        m_drainer.join();
+    for (std::thread& drainer : m_drainers)
+        if (drainer.joinable())
+            drainer.join();
+    m_drainers.clear();
     if (g_registry == this) {
         CloseAll();
         g_registry = nullptr;
@@ -217,12 +220,16 @@ void Devices::Release(const std::string& name, uint64_t client) {
 
 void Devices::ReleaseAll(uint64_t client) {
     std::vector<std::pair<std::string, nlohmann::json>> released;
+    bool wanted = false;
     {
         std::lock_guard<std::mutex> hold(m_lock);
+        wanted = m_timelineWanted.erase(client) != 0;
         for (Device& device : m_devices)
             if (device.claims.erase(client))
                 released.emplace_back(device.spec.name, Describe(device, 0)["claims"]);
     }
+    if (wanted)
+        SyncTimelines();
     for (auto& [name, claims] : released)
         m_events.Publish("claim", name, {{"claims", claims}});
 }
@@ -344,6 +351,7 @@ void Devices::ConnectGone() {
             if (device.id >= 0)
                 stale.emplace_back(i, device.id);
             device.id = -1;
+            device.timelineId = -1;  // closed with its device: on again after the connect
             waiting.push_back(i);
         }
     }
@@ -409,7 +417,7 @@ void Devices::ConnectGone() {
             }
             m_early.clear();
         }
-        EnableTimelines();
+        SyncTimelines();
         m_events.Publish("state", name,
                          {{"state", "connected"}, {"back", back}, {"deviceId", id}});
         for (const std::vector<uint8_t>& bytes : early)
@@ -417,30 +425,46 @@ void Devices::ConnectGone() {
     }
 }
 
-void Devices::WantTimeline(const std::set<std::string>& names) {
+void Devices::WantTimeline(uint64_t client, bool wants, const std::set<std::string>& names) {
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        for (Device& device : m_devices)
-            if (names.empty() || names.count(device.spec.name))
-                device.timeline = true;
+        if (wants)
+            m_timelineWanted[client] = names;
+        else
+            m_timelineWanted.erase(client);
     }
-    EnableTimelines();
+    SyncTimelines();
 }
 
-void Devices::EnableTimelines() {
-    std::vector<int32_t> ids;
+void Devices::SyncTimelines() {
+    std::vector<std::pair<int32_t, int32_t>> changes;  // ID, capacity (0: off)
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        for (Device& device : m_devices)
-            if (device.timeline && device.state == "connected" && device.id >= 0 &&
-                device.timelineId != device.id) {
+        for (Device& device : m_devices) {
+            device.timeline = false;
+            for (const auto& [client, names] : m_timelineWanted)
+                if (names.empty() || names.count(device.spec.name))
+                    device.timeline = true;
+            bool live = device.state == "connected" && device.id >= 0;
+            if (device.timeline && live && device.timelineId != device.id) {
                 device.timelineId = device.id;
-                ids.push_back(device.id);
+                ++device.timelineTurn;
+                changes.emplace_back(device.id, kTimelineCapacity);
+            } else if (!device.timeline && device.timelineId >= 0) {
+                // Off once nobody wants it: the kit then stamps and keeps no events, and the
+                // device's drain thread sleeps until a client asks again.
+                if (live && device.timelineId == device.id)
+                    changes.emplace_back(device.id, 0);
+                device.timelineId = -1;
             }
+        }
+        // Set under the lock, so that an off and a later on for the same device cannot reach
+        // the kit in the other order. SetTimeline does not block.
+        for (auto& [id, capacity] : changes)
+            if (SetTimeline(id, capacity) < 0)
+                SetLastDrovoError(0);  // the device went meanwhile: its state event tells
     }
-    for (int32_t id : ids)
-        SetTimeline(id, kTimelineCapacity);
-    if (!ids.empty())
+    if (!changes.empty())
         m_drainWake.notify_all();
 }
 
@@ -458,39 +482,47 @@ const char* TimelineKindName(int32_t kind) {
 }
 }  // namespace
 
-void Devices::Drain() {
+void Devices::Drain(size_t index) {
+    // Bounds one wait in the kit: how late a drain notices that its timeline was turned off
+    // (the kit's wait holds the old ring) or that the daemon stops.
+    constexpr int32_t kWaitMs = 500;
     std::vector<DrovoTimelineEvent> events(256);
+    uint64_t turn = 0, reported = 0;
     std::unique_lock<std::mutex> hold(m_lock);
-    while (!m_stopping) {
-        std::vector<std::pair<std::string, int32_t>> watched;
-        for (const Device& device : m_devices)
-            if (device.timelineId >= 0 && device.timelineId == device.id &&
-                device.state == "connected")
-                watched.emplace_back(device.spec.name, device.id);
-        if (watched.empty()) {
-            // Nothing to drain: sleep until a timeline is turned on (the bound only guards
-            // against a wake-up missed across a reconnect).
-            m_drainWake.wait_for(hold, std::chrono::seconds(1));
-            continue;
+    for (;;) {
+        m_drainWake.wait(hold, [&] {
+            const Device& device = m_devices[index];
+            return m_stopping || (device.timelineId >= 0 && device.timelineId == device.id &&
+                                  device.state == "connected");
+        });
+        if (m_stopping)
+            break;
+        const Device& device = m_devices[index];
+        std::string name = device.spec.name;
+        int32_t id = device.id;
+        if (device.timelineTurn != turn) {
+            turn = device.timelineTurn;
+            reported = 0;  // SetTimeline restarted the kit's count
         }
         hold.unlock();
-        // ReadTimeline waits for the first event, so an idle daemon sleeps here; the wait is
-        // shared among the watched devices to keep every one of them drained promptly.
-        int32_t waitMs = std::max<int32_t>(5, 50 / int32_t(watched.size()));
-        for (auto& [name, id] : watched) {
-            int32_t got = ReadTimeline(id, events.data(), int32_t(events.size()), waitMs);
-            for (int32_t i = 0; i < got; ++i) {
-                const DrovoTimelineEvent& event = events[size_t(i)];
-                m_events.Publish("timeline", name,
-                                 {{"sequence", event.sequence},
-                                  {"kind", TimelineKindName(event.kind)},
-                                  {"command", event.command},
-                                  {"tactor", event.tactor},
-                                  {"mono", event.monotonicNs},
-                                  {"real", event.realtimeNs}});
-            }
-            if (got < 0)
-                SetLastDrovoError(0);  // the device went meanwhile: its state event tells
+        // ReadTimeline waits for the first event, so an idle device's drain sleeps here.
+        int32_t got = ReadTimeline(id, events.data(), int32_t(events.size()), kWaitMs);
+        for (int32_t i = 0; i < got; ++i) {
+            const DrovoTimelineEvent& event = events[size_t(i)];
+            m_events.Publish("timeline", name,
+                             {{"sequence", event.sequence},
+                              {"kind", TimelineKindName(event.kind)},
+                              {"command", event.command},
+                              {"tactor", event.tactor},
+                              {"mono", event.monotonicNs},
+                              {"real", event.realtimeNs}});
+        }
+        uint64_t lost = 0;
+        if (got < 0 || GetTimelineLost(id, &lost) < 0) {
+            SetLastDrovoError(0);  // the device went meanwhile: its state event tells
+        } else if (lost > reported) {
+            m_events.Publish("timelineLost", name, {{"lost", lost}, {"added", lost - reported}});
+            reported = lost;
         }
         hold.lock();
     }

@@ -63,13 +63,14 @@ class Devices {
     // Release of a device not claimed.
     void Claim(const std::string& name, uint64_t client, ClaimMode mode);
     void Release(const std::string& name, uint64_t client);
-    // Releases everything client held: it has gone.
+    // Releases everything client held, its wish for timelines too: it has gone.
     void ReleaseAll(uint64_t client);
 
-    // Turns the kit's command timeline on for the devices named (empty: every device), now and
-    // after each reconnect; the drain thread publishes each step as a "timeline" event. It stays
-    // on while the daemon runs: the ring costs little, and another client may want it again.
-    void WantTimeline(const std::set<std::string>& names);
+    // Records whether client wants the command timeline of the devices named (empty: every
+    // device), and turns each device's timeline on while some client wants it (again after
+    // each reconnect) and off once none does; a drain thread per device then publishes each
+    // step as a "timeline" event, and a growth of the ring's lost count as "timelineLost".
+    void WantTimeline(uint64_t client, bool wants, const std::set<std::string>& names);
 
     // The telemetry samples of the last minutes, oldest first.
     nlohmann::json History(const std::string& name) const;
@@ -93,8 +94,9 @@ class Devices {
         std::map<uint64_t, ClaimMode> claims;
         std::deque<nlohmann::json> history;
         bool everConnected = false;
-        bool timeline = false;   // a client asked for its timeline
+        bool timeline = false;   // some client wants its timeline
         int32_t timelineId = -1; // the kit's ID the timeline is on for
+        uint64_t timelineTurn = 0;  // counts the times it was turned on: a fresh lost count
     };
 
     static void OnResponse(int32_t deviceId, const uint8_t* packet, int32_t length);
@@ -105,8 +107,8 @@ class Devices {
     void Housekeeping();
     void ConnectGone();
     void Telemetry();
-    void EnableTimelines();
-    void Drain();
+    void SyncTimelines();
+    void Drain(size_t index);
     Device* Find(const std::string& name);
     const Device* Find(const std::string& name) const;
     Device* FindById(int32_t deviceId);
@@ -122,8 +124,12 @@ class Devices {
     // m_lock: replies of a device whose Connect has not returned yet, with its ID
     std::vector<std::pair<int32_t, std::vector<uint8_t>>> m_early;
     std::thread m_housekeeper;
+    // m_lock: the devices each client wants the timeline of (empty: every device)
+    std::map<uint64_t, std::set<std::string>> m_timelineWanted;
     std::condition_variable m_drainWake;  // m_lock: a timeline was turned on, or Stop
-    std::thread m_drainer;  // forwards timeline events, so no device or client thread waits
+    // One per device: forward its timeline events, so no device or client thread waits, and
+    // each waits in the kit for its own device's events rather than polling them in turn.
+    std::vector<std::thread> m_drainers;
 };
 
 }  // namespace tactord

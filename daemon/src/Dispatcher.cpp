@@ -434,10 +434,16 @@ json Dispatcher::OpSubscribe(Request& request) {
             throw BadArgument("there is no event \"" + kind + "\"");
     std::set<std::string> devices = StringSet(request.message, "devices");
     request.client.Subscribe(kinds, devices);
-    if (kinds.count("timeline"))
-        m_devices.WantTimeline(devices);
+    WantTimeline(request.client);
     std::set<std::string> now = request.client.Kinds();
     return json(std::vector<std::string>(now.begin(), now.end()));
+}
+
+void Dispatcher::WantTimeline(const ClientState& client) {
+    // A subscription that names other devices moves the client's wish with it.
+    std::set<std::string> devices;
+    bool wants = client.WantsKind("timeline", &devices);
+    m_devices.WantTimeline(client.Id(), wants, devices);
 }
 
 json Dispatcher::OpUnsubscribe(Request& request) {
@@ -445,6 +451,7 @@ json Dispatcher::OpUnsubscribe(Request& request) {
     if (!request.message.contains("events"))
         kinds = std::set<std::string>(std::begin(kEventKinds), std::end(kEventKinds));
     request.client.Unsubscribe(kinds);
+    WantTimeline(request.client);
     std::set<std::string> now = request.client.Kinds();
     return json(std::vector<std::string>(now.begin(), now.end()));
 }

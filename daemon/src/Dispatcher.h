@@ -73,6 +73,8 @@ class Dispatcher {
     nlohmann::json OpRemapHapset(Request&);
     nlohmann::json OpPlayNonLoadedHapset(Request&);
 
+    // Tells the devices whether client wants timelines after its subscription changed.
+    void WantTimeline(const ClientState& client);
     // The lock a QueueCommands that waits for room holds while it fills the device's list.
     std::timed_mutex& FeedLock(const std::string& device);
 

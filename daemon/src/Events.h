@@ -9,7 +9,8 @@ namespace tactord {
 
 // The kinds of event a client may subscribe to.
 inline constexpr const char* kEventKinds[] = {"reply", "state", "telemetry", "dropped", "kit",
-                                              "claim", "log", "timeline"};
+                                              "claim", "log", "timeline",
+                                              "timelineLost"};
 
 class EventSink {
   public:

@@ -224,6 +224,34 @@ def test_queue_commands_with_a_wait_queues_a_block_larger_than_the_list(setup):
     assert poll(lambda: len(sim.commands("Pulse")) == before + 600)
 
 
+def test_the_timeline_follows_its_subscribers_off_and_on_again(setup, clients):
+    """The daemon turns a device's timeline off when its last subscriber unsubscribes or goes,
+    and a later subscriber gets it back: each watcher below must see a pulse written."""
+    sim, daemon, sender = setup
+    sender.claim("belt")
+
+    def sees_written(watcher):
+        pulse = sender.send("Pulse", device="belt", tactor=2, durationMs=10)
+        assert sender.answer(pulse) == 0
+        [numbers] = sender.whole_answers[pulse]["sequences"]
+        event = watcher.next_event("timeline", timeout=10, where=lambda e: (
+            e["sequence"], e["kind"]) == (numbers["first"], "written"))
+        assert event["device"] == "belt"
+
+    watcher = clients(daemon.url)
+    watcher.subscribe("timeline")
+    sees_written(watcher)
+    # Off with the only subscriber's unsubscribe, on again with its next subscribe.
+    watcher.request("Unsubscribe", events=["timeline"])
+    watcher.subscribe("timeline", devices=["belt"])
+    sees_written(watcher)
+    # Off when the only subscriber disconnects; a new client turns it on again.
+    watcher.close()
+    again = clients(daemon.url)
+    again.subscribe("timeline", "timelineLost")
+    sees_written(again)
+
+
 def test_timeline_events_follow_each_queued_command_by_its_sequence(setup):
     sim, daemon, client = setup
     client.claim("belt")

@@ -1,7 +1,10 @@
 // Many commands queued in one call (QueueCommands), end to end with simulated controllers on
 // pseudo-terminals: what reaches the wire, how much a call takes, and what it refuses.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "ApiTestSupport.h"
@@ -126,6 +129,40 @@ TEST_F(QueueCommandsTest, ACallTakesWhatFitsAndTheRestFollowsInOrder) {
     }
     ASSERT_EQ(GetDeviceStats(id, &stats), 0);
     EXPECT_EQ(stats.commandsQueued, 101u);
+    EXPECT_EQ(stats.actionsDroppedListFull, 0u);
+}
+
+// Threads streaming blocks to one device at once, each waiting for room as the header shows,
+// never find their room taken by another: no call fails for a full list and nothing is dropped.
+TEST_F(QueueCommandsTest, BlocksFromManyThreadsAtOnceNeverOverflowTheList) {
+    constexpr int32_t kThreads = 8, kEach = 1500, kBlock = 50;
+    SimController sim;
+    sim.SetFirmware(0x30, 0x01);  // 63 actions fit the list: the threads contend for it
+    const int32_t id = ConnectIdle(sim);
+    ASSERT_EQ(ResetDeviceStats(id), 0);
+    std::atomic<int32_t> failures{0};
+    std::vector<std::thread> threads;
+    for (int32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const std::vector<DrovoCommand> commands(kEach, PulseCommand(t + 1, 10));
+            for (int32_t done = 0; done < kEach && failures == 0;) {
+                const int32_t taken =
+                    QueueCommands(id, commands.data() + done, std::min(kBlock, kEach - done));
+                if (taken < 0 || (taken == 0 && WaitForActionCapacity(id, 1, 10000) != 0)) {
+                    ++failures;
+                    return;
+                }
+                done += taken;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    ASSERT_EQ(failures.load(), 0) << GetLastDrovoError();
+    ASSERT_EQ(WaitDeviceIdle(id, 20000), 0);
+    DrovoDeviceStats stats{};
+    ASSERT_EQ(GetDeviceStats(id, &stats), 0);
+    EXPECT_EQ(stats.commandsQueued, uint64_t(kThreads) * kEach);
     EXPECT_EQ(stats.actionsDroppedListFull, 0u);
 }
 
