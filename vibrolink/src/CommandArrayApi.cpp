@@ -81,14 +81,19 @@ int32_t QueueBlock(int32_t deviceId, const DrovoCommand* commands, int32_t count
             }
             actions.push_back(action);
         }
-        const auto taken = static_cast<int32_t>(actions.size());
-        // Only the device's own requests (a firmware probe) can take the room meanwhile.
+        // A single command queued from another thread (or the device's own firmware probe) may
+        // take room meanwhile: the block then queues what still fits, as it would have had the
+        // other command come first, rather than failing as a whole.
         uint64_t first = 0;
-        if (taken > 0 && device.AddToList(actions.data(), taken, &first, startNs) != 0) {
+        int32_t taken = 0;
+        if (!actions.empty() &&
+            device.AddToList(actions.data(), static_cast<int32_t>(actions.size()), &first,
+                             startNs, &taken) != 0) {
             ReleaseAll(actions);
-            SetLastError(DROVO_LIST_FULL);
+            SetLastError(DROVO_INTERNAL_ERROR);
             return;
         }
+        ReleaseAll({actions.begin() + taken, actions.end()});
         if (taken > 0)
             NoteLastSequence(deviceId, first, taken);
         result = taken;

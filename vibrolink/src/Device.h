@@ -162,9 +162,11 @@ class Device {
     // the list was full (the action then ends with a dropped event).
     int32_t AddToList(Action* action);
     // notBeforeNs above 0 holds the block in the list until CLOCK_MONOTONIC reaches it; the
-    // actions queued after it wait behind it.
+    // actions queued after it wait behind it. With `taken`, the block queues as many of its
+    // leading actions as the list takes at that moment (0 when it is full), writes their count
+    // and returns 0; the rest stay with the caller and nothing counts as dropped.
     int32_t AddToList(Action* const* actions, int32_t count, uint64_t* firstSequence = nullptr,
-                      int64_t notBeforeNs = 0);
+                      int64_t notBeforeNs = 0, int32_t* taken = nullptr);
     // AddToList for a client's command: when the device is idle (nothing in flight, nothing
     // to resend, its thread asleep) the calling thread takes the write turn and writes the
     // packet itself, which spares the wake-up of the device's thread; otherwise the thread is

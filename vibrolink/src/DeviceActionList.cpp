@@ -110,7 +110,7 @@ int32_t Device::AddOne(Action* action, bool* wasEmpty, uint64_t* sequence, bool 
 }
 
 int32_t Device::AddToList(Action* const* actions, int32_t count, uint64_t* firstSequence,
-                          int64_t notBeforeNs) {
+                          int64_t notBeforeNs, int32_t* taken) {
     if (count < 0) {
         LogAddToList(1499);
         m_iLastError = DROVO_INTERNAL_ERROR;
@@ -122,6 +122,10 @@ int32_t Device::AddToList(Action* const* actions, int32_t count, uint64_t* first
         return -1;
     }
     std::lock_guard<std::mutex> lock(m_Lock);
+    if (taken) {
+        count = std::max(0, std::min(count, ListBound() - 1 - m_iActionCount));
+        *taken = count;
+    }
     const uint64_t first = TakeSequenceNumbers(count);
     if (firstSequence)
         *firstSequence = first;

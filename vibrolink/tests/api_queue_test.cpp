@@ -132,38 +132,59 @@ TEST_F(QueueCommandsTest, ACallTakesWhatFitsAndTheRestFollowsInOrder) {
     EXPECT_EQ(stats.actionsDroppedListFull, 0u);
 }
 
-// Threads streaming blocks to one device at once, each waiting for room as the header shows,
-// never find their room taken by another: no call fails for a full list and nothing is dropped.
+// Threads streaming to one device at once, each waiting for room as the header shows: a block
+// never finds its room taken by another block, nor by a single command queued meanwhile (it
+// then queues what still fits). Only single commands that lose the race for the last slot are
+// dropped and counted, as a single command on a full list always is.
 TEST_F(QueueCommandsTest, BlocksFromManyThreadsAtOnceNeverOverflowTheList) {
     constexpr int32_t kThreads = 8, kEach = 1500, kBlock = 50;
-    SimController sim;
-    sim.SetFirmware(0x30, 0x01);  // 63 actions fit the list: the threads contend for it
-    const int32_t id = ConnectIdle(sim);
-    ASSERT_EQ(ResetDeviceStats(id), 0);
-    std::atomic<int32_t> failures{0};
-    std::vector<std::thread> threads;
-    for (int32_t t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            const std::vector<DrovoCommand> commands(kEach, PulseCommand(t + 1, 10));
-            for (int32_t done = 0; done < kEach && failures == 0;) {
-                const int32_t taken =
-                    QueueCommands(id, commands.data() + done, std::min(kBlock, kEach - done));
-                if (taken < 0 || (taken == 0 && WaitForActionCapacity(id, 1, 10000) != 0)) {
-                    ++failures;
-                    return;
+    for (const bool withSingles : {false, true}) {
+        SCOPED_TRACE(withSingles ? "blocks and single commands" : "blocks only");
+        SimController sim;
+        sim.SetFirmware(0x30, 0x01);  // 63 actions fit the list: the threads contend for it
+        const int32_t id = ConnectIdle(sim);
+        ASSERT_EQ(ResetDeviceStats(id), 0);
+        std::atomic<int32_t> failures{0};
+        std::vector<std::thread> threads;
+        for (int32_t t = 0; t < kThreads; ++t) {
+            const bool single = withSingles && t % 2 == 1;
+            threads.emplace_back([&, t, single] {
+                const std::vector<DrovoCommand> commands(kEach, PulseCommand(t + 1, 10));
+                for (int32_t done = 0; done < kEach && failures == 0;) {
+                    if (single) {
+                        if (WaitForActionCapacity(id, 1, 10000) != 0) {
+                            ++failures;
+                            return;
+                        }
+                        // A single command on a full list still answers 0: it is counted.
+                        if (Pulse(id, t + 1, 10, 0) != 0)
+                            ++failures;
+                        ++done;
+                        continue;
+                    }
+                    const int32_t taken =
+                        QueueCommands(id, commands.data() + done, std::min(kBlock, kEach - done));
+                    if (taken < 0 || (taken == 0 && WaitForActionCapacity(id, 1, 10000) != 0)) {
+                        ++failures;
+                        return;
+                    }
+                    done += taken;
                 }
-                done += taken;
-            }
-        });
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        ASSERT_EQ(failures.load(), 0) << GetLastDrovoError();
+        ASSERT_EQ(WaitDeviceIdle(id, 20000), 0);
+        DrovoDeviceStats stats{};
+        ASSERT_EQ(GetDeviceStats(id, &stats), 0);
+        EXPECT_EQ(stats.commandsQueued + stats.actionsDroppedListFull, uint64_t(kThreads) * kEach);
+        if (!withSingles)
+            EXPECT_EQ(stats.actionsDroppedListFull, 0u);
+        else
+            EXPECT_GE(stats.commandsQueued, uint64_t(kThreads / 2) * kEach);
+        ASSERT_EQ(Close(id), 0);
     }
-    for (std::thread& thread : threads)
-        thread.join();
-    ASSERT_EQ(failures.load(), 0) << GetLastDrovoError();
-    ASSERT_EQ(WaitDeviceIdle(id, 20000), 0);
-    DrovoDeviceStats stats{};
-    ASSERT_EQ(GetDeviceStats(id, &stats), 0);
-    EXPECT_EQ(stats.commandsQueued, uint64_t(kThreads) * kEach);
-    EXPECT_EQ(stats.actionsDroppedListFull, 0u);
 }
 
 TEST_F(QueueCommandsTest, RefusalsSayWhyAndARefusedCommandStopsTheCall) {
