@@ -3,7 +3,8 @@
 1. latency: a command published on a device's command topic until the simulated controller reads
    the packet (p50), over the floor: the direct call (tactorkit, ctypes into Pulse) plus a broker
    round trip (a QoS 1 publish until the same client receives it back through the same broker).
-   Goal: at most 1.3.
+   Goal: at most 1.3. The same for the kit's own Pulse on the daemon's device through the broker
+   (the port name mqtt://.../SITE/DAEMON/NAME), timed from the call to the pty.
 2. death: a daemon killed with SIGKILL, and one frozen with SIGSTOP (its connection stays open, as
    when a machine hangs), until a client sees its status turn offline (the broker's last will),
    against the keep-alive the daemon asked for plus one second. Goal: within it.
@@ -125,6 +126,16 @@ def latency(broker):
             break
         assert time.monotonic() < deadline, answer
         time.sleep(0.1)
+    # The claim can come before the daemon's handshake with the controller is done: a first,
+    # untimed pulse waits for the device to take commands.
+    while True:
+        command("Pulse", tactor=1, durationMs=10)
+        answer = json.loads(client.next(reply)[1])
+        if answer.get("result") == 0:
+            received_ns(process)
+            break
+        assert time.monotonic() < deadline, answer
+        time.sleep(0.1)
     remote = []
     for n in range(SAMPLES):
         began = time.monotonic_ns()
@@ -133,11 +144,22 @@ def latency(broker):
         answer = json.loads(client.next(reply)[1])
         assert answer.get("result") == 0, answer
         remote.append(received_ns(process) - began)
+    # The kit's own Pulse on the daemon's device through the broker (mqtt:// port name): the
+    # packet is a WriteToBoard command, timed to the pty as the others.
+    kit_remote = []
+    with tk.Kit(quiet=True) as kit, kit.connect(broker.url("kit", SITE) + "/d/belt") as device:
+        device.wait_idle(10)
+        for n in range(SAMPLES):
+            began = time.monotonic_ns()
+            device.pulse(tactor=n % 8 + 1, ms=10)
+            kit_remote.append(received_ns(process) - began)
+            # The next pulse starts from an idle device, as the direct one's did.
+            device.wait_idle(10)
     d.terminate()
     d.wait()
     process.terminate()
     client.close()
-    return tuple(statistics.median(x) / 1000 for x in (direct, trips, remote))
+    return tuple(statistics.median(x) / 1000 for x in (direct, trips, remote, kit_remote))
 
 
 def death(broker, how, name):
@@ -165,7 +187,7 @@ def main():
     # own acknowledgement of the daemon's last answer (Nagle's algorithm): a latency-minded site
     # sets it, and the floor is measured through the same broker.
     with MosquittoBroker(options=["set_tcp_nodelay true"]) as broker:
-        direct, trip, remote = latency(broker)
+        direct, trip, remote, kit_remote = latency(broker)
         killed = death(broker, signal.SIGKILL, "e")
         frozen = death(broker, signal.SIGSTOP, "f")
     floor = direct + trip
@@ -173,6 +195,8 @@ def main():
     print("|---|---|---|---|---|")
     print(f"| command through the broker → pty p50 (µs) | {remote:.0f} | {direct:.0f} direct + "
           f"{trip:.0f} broker round trip | {remote / floor:.2f} | ≤ 1.3 |")
+    print(f"| kit Pulse on mqtt://…/d/belt → pty p50 (µs) | {kit_remote:.0f} | {direct:.0f} direct"
+          f" + {trip:.0f} broker round trip | {kit_remote / floor:.2f} | ≤ 1.3 |")
     bound = (KEEPALIVE + 1) * 1000
     print(f"| daemon killed (SIGKILL) → offline seen (ms) | {killed:.0f} | keep-alive {KEEPALIVE} s"
           f" + 1 s | {killed / bound:.2f} | ≤ 1 |")

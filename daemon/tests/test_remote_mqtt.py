@@ -12,7 +12,7 @@ import paho.mqtt.client as mqtt
 import pytest
 
 from conftest import poll, tk
-from test_mqtt import SITE, MqttDaemon, Watcher, mosquitto_broker  # noqa: F401  (the fixture)
+from test_mqtt import SITE, MosquittoBroker, MqttDaemon, Watcher, mosquitto_broker  # noqa: F401,E501
 
 VIBROCTL = os.environ["VIBROCTL"]
 
@@ -150,3 +150,32 @@ def test_vibroctl_drives_a_device_through_the_broker(on_broker):
     assert result.returncode == 0, (result.stdout, result.stderr)
     assert any(line.startswith("<- acknowledged") for line in result.stdout.splitlines())
     assert poll(lambda: durations(sim, 2) == [100])
+
+
+def test_mqtts_checks_the_broker_against_the_given_authority(simulators, monkeypatch):
+    sim = simulators("belt")
+    with MosquittoBroker(tls=True) as broker:
+        daemon = MqttDaemon(broker.url("kit", SITE), "a", f"belt={sim.link}")
+        try:
+            assert daemon.started(), daemon.line
+            port = broker.tls_url("kit", SITE) + "/a/belt"
+            with tk.Kit(quiet=True) as kit:
+                # The system's authorities do not know the test's own.
+                monkeypatch.delenv("TACTORD_MQTT_CA_FILE", raising=False)
+                with pytest.raises(tk.ConnectError) as failure:
+                    kit.connect(port)
+                assert failure.value.errno == errno.ECONNABORTED, failure.value.reason
+                monkeypatch.setenv("TACTORD_MQTT_CA_FILE", broker.ca_file)
+                device = poll(lambda: _connected(kit, port))
+                assert device and poll(lambda: device.firmware is not None)
+                device.pulse(5, 120)
+                assert poll(lambda: durations(sim, 5) == [120])
+        finally:
+            daemon.stop()
+
+
+def _connected(kit, port):
+    try:
+        return kit.connect(port)
+    except tk.ConnectError:
+        return None

@@ -108,7 +108,8 @@ extern "C" {
  * file TACTORD_MQTT_CA_FILE names, else the system's. The codes: ECONNREFUSED (no broker at the
  * address), EACCES (the broker refused the user name or password, or the user may not use the
  * site's topics), ENODEV (no such device, or the daemon is offline or was never on the site),
- * EBUSY, EAGAIN and ETIMEDOUT as above. When the daemon goes offline (its clean stop, or its
+ * ECONNABORTED (the TLS handshake failed, for example against an unknown authority), EBUSY,
+ * EAGAIN and ETIMEDOUT as above. When the daemon goes offline (its clean stop, or its
  * last will when it dies) the device here stops (202011). A lost broker connection is made
  * again by itself; packets written meanwhile fail after 2 s without an answer. Discover does
  * not list the devices on a broker. */
