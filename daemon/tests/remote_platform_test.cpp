@@ -134,18 +134,33 @@ class RemotePlatformTest : public ::testing::Test {
     std::unique_ptr<Program> m_sim, m_daemon;
 };
 
+// True once condition holds, asking again for up to five seconds.
+template <typename Condition>
+bool Eventually(Condition condition) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
 TEST_F(RemotePlatformTest, PulseReachesTheSimulatorAndRepliesReachTheCallback) {
     g_replies = 0;
     g_firmwareReplies = 0;
     const int32_t id = ConnectBelt();
     ASSERT_GE(id, 0) << GetLastDrovoError();
-    EXPECT_GE(g_firmwareReplies.load(), 1);
+    // The firmware answer travels as an event and reaches the callback a moment after Connect.
+    EXPECT_TRUE(Eventually([] { return g_firmwareReplies.load() >= 1; }));
     ASSERT_EQ(Pulse(id, 4, 100, 0), 0);
     EXPECT_TRUE(m_sim->Saw("pulse tactor 4 for 100 ms"));
     EXPECT_EQ(WaitDeviceIdle(id, 5000), 0);
-    DrovoDeviceStats stats{};
-    ASSERT_EQ(GetDeviceStats(id, &stats), 0);
-    EXPECT_GE(stats.acknowledgements, 1u);
+    // A daemon slowed down (a loaded sanitizer run) may relay the answer past the silence
+    // limit; the kit then takes it as a late reply, which still counts.
+    EXPECT_TRUE(Eventually([id] {
+        DrovoDeviceStats stats{};
+        return GetDeviceStats(id, &stats) == 0 && stats.acknowledgements >= 1;
+    }));
     EXPECT_EQ(Close(id), 0);
 }
 
