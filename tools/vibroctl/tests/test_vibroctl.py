@@ -265,6 +265,15 @@ def test_replay_puts_the_same_packets_on_the_wire_in_the_same_order(controller, 
     run("--record", str(again), "replay", str(original), link, "--speed", "2", check=0)
     sent = [[line["bytes"] for line in read_recording(path) if line["event"] == "out"]
             for path in (original, again)]
+    # The connect's own questions (firmware version 0x42, segment list 0x45) come from each
+    # session's connect, not from the replay, and each recording begins with those written after
+    # its device had an ID: how many that is depends on timing, so both sides leave them out.
+    def after_connect_questions(packets):
+        while packets and len(bytes.fromhex(packets[0])) == 8 and \
+                bytes.fromhex(packets[0])[5] in (0x42, 0x45):
+            packets = packets[1:]
+        return packets
+    sent = [after_connect_questions(packets) for packets in sent]
     assert len(sent[0]) > 2 and sent[1] == sent[0]
 
 
