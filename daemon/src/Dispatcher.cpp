@@ -526,12 +526,26 @@ json Dispatcher::OpQueueCommands(Request& request) {
     // One waiting block fills a device's list at a time; the others wait their turn here. Each
     // freed slot then wakes one thread instead of every client's, and a block goes into the
     // list in as few calls as the room allows.
-    std::unique_lock<std::timed_mutex> turn;
+    FeedTurn* turn = nullptr;
     if (waitMs > 0) {
-        turn = std::unique_lock<std::timed_mutex>(FeedLock(device), std::defer_lock);
-        if (!turn.try_lock_until(deadline))
+        turn = &FeedTurnOf(device);
+        std::unique_lock<std::mutex> hold(turn->lock);
+        if (!turn->free.wait_until(hold, deadline, [turn] { return !turn->busy; }))
             return 0;
+        turn->busy = true;
     }
+    struct EndTurn {
+        FeedTurn* turn;
+        ~EndTurn() {
+            if (!turn)
+                return;
+            {
+                std::lock_guard<std::mutex> hold(turn->lock);
+                turn->busy = false;
+            }
+            turn->free.notify_one();
+        }
+    } endTurn{turn};
     int32_t queued = 0;
     for (;;) {
         queued += Checked(Sequenced(request, id,
@@ -547,12 +561,12 @@ json Dispatcher::OpQueueCommands(Request& request) {
     }
 }
 
-std::timed_mutex& Dispatcher::FeedLock(const std::string& device) {
+Dispatcher::FeedTurn& Dispatcher::FeedTurnOf(const std::string& device) {
     std::lock_guard<std::mutex> hold(m_feedLocksLock);
-    std::unique_ptr<std::timed_mutex>& lock = m_feedLocks[device];
-    if (!lock)
-        lock = std::make_unique<std::timed_mutex>();
-    return *lock;
+    std::unique_ptr<FeedTurn>& turn = m_feedLocks[device];
+    if (!turn)
+        turn = std::make_unique<FeedTurn>();
+    return *turn;
 }
 
 json Dispatcher::OpWriteToBoard(Request& request) {

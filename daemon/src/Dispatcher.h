@@ -9,6 +9,7 @@
 // longer than the time-out the request gives or kMaxWaitMs.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,14 +76,21 @@ class Dispatcher {
 
     // Tells the devices whether client wants timelines after its subscription changed.
     void WantTimeline(const ClientState& client);
-    // The lock a QueueCommands that waits for room holds while it fills the device's list.
-    std::timed_mutex& FeedLock(const std::string& device);
+    // The turn a QueueCommands that waits for room holds while it fills a device's list. A flag
+    // under a plain mutex rather than a timed mutex: the thread sanitizer cannot follow a timed
+    // mutex's clock-based lock, and would stop the daemon on its unlock.
+    struct FeedTurn {
+        std::mutex lock;
+        std::condition_variable free;  // busy went false
+        bool busy = false;             // lock
+    };
+    FeedTurn& FeedTurnOf(const std::string& device);
 
     Devices& m_devices;
     const std::string m_database;
     std::mutex m_feedLocksLock;
     // m_feedLocksLock; one per device name that passed Use, so bounded by the devices
-    std::map<std::string, std::unique_ptr<std::timed_mutex>> m_feedLocks;
+    std::map<std::string, std::unique_ptr<FeedTurn>> m_feedLocks;
 };
 
 }  // namespace tactord
