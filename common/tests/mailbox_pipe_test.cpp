@@ -330,6 +330,10 @@ TEST(MailboxPipe, ServerServesTheNextPeerAfterCuttingOffAStalledOneAndCountsWhat
         }
     }
     const uint64_t arrived = stalled.DrainFramed().size();
+    // What the cut-off dropped may be counted a moment after the broker already tells the peer
+    // gone; a slowed run (a sanitizer) can read the count in between.
+    PollUntil([&] { return arrived + broker.GetDroppedRemoteMessageCount() >= answeredSent; },
+              std::chrono::seconds(5));
     EXPECT_GT(broker.GetDroppedRemoteMessageCount(), 0u);
     EXPECT_EQ(arrived + broker.GetDroppedRemoteMessageCount(), answeredSent);
 
