@@ -179,7 +179,7 @@ void Device::ClearActionList() {
 }
 
 void Device::DropQueuedLocked() {
-    m_Stats.CountDroppedUnsent(m_iActionCount);
+    const int32_t dropped = m_iActionCount;
     // The packet in flight is given up on with the list: no reply will be taken for it now.
     if (TimelineRing* ring = ActiveTimeline()) {
         const TimelineStamp now = TimelineStamp::Now();
@@ -192,6 +192,9 @@ void Device::DropQueuedLocked() {
         ReleaseAction(m_pActions[i]);
     std::fill(std::begin(m_pActions), std::end(m_pActions), nullptr);
     m_iActionCount = 0;
+    // Counted after the list is empty: a client that reads the drop in the stats (which take no
+    // device lock) then finds the room it freed.
+    m_Stats.CountDroppedUnsent(dropped);
 }
 
 void Device::ReplaceSameKind(const Action* later, TimelineRing* ring) {
