@@ -294,7 +294,7 @@ def test_a_user_without_the_sites_topics_commands_nothing(site):
     assert stranger.subscribed.wait(10)
     stranger.client.publish(f"{SITE}/b/band/cmd", json.dumps(
         {"id": 1, "op": "Claim", "client": "s", "seq": 1,
-         "reply": f"{SITE}/clients/s"}), qos=1).wait_for_publish()
+         "reply": f"{SITE}/clients/s"}), qos=1).wait_for_publish(10)
     # A legitimate client's command, sent after, is answered after anything of the stranger's
     # would have been: the device still has no claim.
     client = Commander(broker, "c3")

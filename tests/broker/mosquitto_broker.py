@@ -154,7 +154,12 @@ class MosquittoBroker:
         if self._process is None:
             return
         self._process.send_signal(sig)
-        self._process.wait()
+        try:
+            self._process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            # A broker that does not stop is killed: a test must never wait on it for good.
+            self._process.kill()
+            self._process.wait()
         self._process = None
 
     def stop(self):

@@ -39,6 +39,13 @@ def connect(broker, user, password, ca_file=None):
     return result["rc"]
 
 
+def published(client, payload):
+    """Publishes payload on lab/x at QoS 1 and waits, bounded, for the broker's acknowledgement."""
+    message = client.publish("lab/x", payload, qos=1)
+    message.wait_for_publish(10)
+    assert message.is_published(), payload
+
+
 @pytest.mark.parametrize("user,password,accepted", [
     ("kit", "kit-secret", True),
     ("kit", "not-the-password", False),
@@ -76,12 +83,12 @@ def test_acl_keeps_a_user_without_topics_out_and_restart_keeps_the_port(mosquitt
     publisher.username_pw_set("kit", "kit-secret")
     publisher.connect("127.0.0.1", port)
     publisher.loop_start()
-    publisher.publish("lab/x", b"hello", qos=1).wait_for_publish()
+    published(publisher, b"hello")
     assert got.wait(10)
     # The broker grants the subscription and drops what the ACL denies; a second message that
     # reached the allowed user leaves time for the first to have reached the other.
     got.clear()
-    publisher.publish("lab/x", b"again", qos=1).wait_for_publish()
+    published(publisher, b"again")
     assert got.wait(10)
     for client in clients + [publisher]:
         client.disconnect()
