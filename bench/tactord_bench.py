@@ -5,7 +5,7 @@ program (scripts/bench.sh runs it):
    over the direct call's (tactorkit, ctypes into Pulse) plus a loopback WebSocket one-way trip
    (half the round trip of the daemon's cheapest request). Goal: at most 1.5.
 2. sharing: 8 clients streaming to one device through the daemon at full rate (QueueCommands
-   blocks, waiting for capacity), aggregate actions/s, over the C `stream` example driving a
+   blocks by columns, waiting for capacity), aggregate actions/s, over the C `stream` example driving a
    device alone. Goal: at least 0.8. Both send SHARED_PULSES: the simulated controller takes
    several hundred thousand actions a second, so a run of fewer lasts a few tens of
    milliseconds and measures starting processes rather than streaming.
@@ -97,12 +97,14 @@ def stream(url, client, count, ready, done):
     room itself; tells done when every block was answered."""
     with tk.DaemonClient(url, timeout=60) as c:
         c.claim("belt")
-        commands = [{"kind": 1, "tactor": client % 8 + 1, "value": 10}] * count
+        tactors = [(client + n) % 8 + 1 for n in range(count)]
         ready.wait()
         # Blocks are sent ahead of their answers (the daemon keeps their order), so the device's
-        # list never runs dry while the next block is on its way.
-        sent = [(c.send("QueueCommands", device="belt", commands=commands[start:start + BLOCK],
-                        waitMs=10000), len(commands[start:start + BLOCK]))
+        # list never runs dry while the next block is on its way. The blocks go by columns, the
+        # form meant for streaming.
+        sent = [(c.send("QueueCommandColumns", device="belt", waitMs=10000,
+                        columns={"kind": 1, "tactor": tactors[start:start + BLOCK], "value": 10}),
+                 len(tactors[start:start + BLOCK]))
                 for start in range(0, count, BLOCK)]
         for request_id, size in sent:
             assert c.answer(request_id, timeout=60) == size, "the device stopped taking commands"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "Client.h"
 #include "Clock.h"
 #include "DaemonErrors.h"
 #include "Failure.h"
@@ -278,8 +279,14 @@ void Devices::Response(int32_t deviceId, const uint8_t* packet, int32_t length) 
         return;
     }
     DrovoReply reply{};
+    const bool decodes = DecodeReply(packet, length, &reply) == 0;
+    // Firmware and segment replies also change the device's published state, so they go out
+    // whoever listens; the stream of acknowledgements only when some client wants replies.
+    const bool changesState = decodes && (reply.kind == DROVO_REPLY_KIND_FIRMWARE ||
+                                          reply.kind == DROVO_REPLY_KIND_SEGMENTS);
+    const bool publish = changesState || Subscribers::Any("reply");
     nlohmann::json decoded = nullptr;
-    if (DecodeReply(packet, length, &reply) == 0)
+    if (decodes && publish)
         decoded = ReplyJson(reply);
     std::string name;
     {
@@ -292,9 +299,11 @@ void Devices::Response(int32_t deviceId, const uint8_t* packet, int32_t length) 
             return;
         }
         name = device->spec.name;
-        if (decoded != nullptr)
+        if (decodes)
             Learn(*device, reply);
     }
+    if (!publish)
+        return;
     m_events.Publish("reply", name,
                      {{"bytes", HexText(packet, length)},
                       {"words", vibroctl::DescribeReply(packet, length)},
@@ -310,6 +319,8 @@ void Devices::Dropped(int32_t deviceId, int32_t listFull, int32_t unsent) {
             return;
         name = device->spec.name;
     }
+    if (!Subscribers::Any("dropped"))
+        return;
     m_events.Publish("dropped", name, {{"listFull", listFull}, {"unsent", unsent}});
 }
 

@@ -375,6 +375,7 @@ json Dispatcher::Call(Request& request) {
         {"Unsubscribe", &Dispatcher::OpUnsubscribe},
         {"SetTactors", &Dispatcher::OpSetTactors},
         {"QueueCommands", &Dispatcher::OpQueueCommands},
+        {"QueueCommandColumns", &Dispatcher::OpQueueCommandColumns},
         {"WriteToBoard", &Dispatcher::OpWriteToBoard},
         {"GetDeviceStats", &Dispatcher::OpGetDeviceStats},
         {"ResetDeviceStats", &Dispatcher::OpResetDeviceStats},
@@ -491,32 +492,93 @@ int32_t WaitTime(const json& message, const char* key = "timeoutMs") {
 }
 }  // namespace
 
+namespace {
+int32_t QueuedKind(const json& kind, const std::string& key) {
+    if (!kind.is_string())
+        return IntOf(kind, key);
+    auto known = QueuedKinds().find(kind.get<std::string>());
+    if (known == QueuedKinds().end())
+        throw BadArgument("there is no command kind \"" + kind.get<std::string>() + "\"");
+    return known->second;
+}
+
+// The fields of a queued command, in the order both forms of the request name them.
+constexpr const char* kCommandFields[] = {"kind",       "tactor", "value", "end",
+                                          "durationMs", "option", "delay"};
+
+int32_t& CommandField(DrovoCommand& command, size_t field) {
+    int32_t* fields[] = {&command.kind,       &command.tactor, &command.value, &command.end,
+                         &command.durationMs, &command.option, &command.delay};
+    return *fields[field];
+}
+}  // namespace
+
 json Dispatcher::OpQueueCommands(Request& request) {
     const json& list = Field(request.message, "commands");
     if (!list.is_array() || list.size() > HAPSET_MAX_ACTIONS)
         throw BadArgument("\"commands\" must be a list of at most 1000 commands");
     std::vector<DrovoCommand> commands;
+    commands.reserve(list.size());
     for (const json& item : list) {
         if (!item.is_object())
             throw BadArgument("each command must be an object");
         DrovoCommand command{};
-        const json& kind = Field(item, "kind");
-        if (kind.is_string()) {
-            auto known = QueuedKinds().find(kind.get<std::string>());
-            if (known == QueuedKinds().end())
-                throw BadArgument("there is no command kind \"" + kind.get<std::string>() + "\"");
-            command.kind = known->second;
-        } else {
-            command.kind = IntOf(kind, "kind");
-        }
-        command.tactor = IntOr(item, "tactor", 0);
-        command.value = IntOr(item, "value", 0);
-        command.end = IntOr(item, "end", 0);
-        command.durationMs = IntOr(item, "durationMs", 0);
-        command.option = IntOr(item, "option", 0);
-        command.delay = IntOr(item, "delay", 0);
+        command.kind = QueuedKind(Field(item, "kind"), "kind");
+        for (size_t field = 1; field < std::size(kCommandFields); ++field)
+            CommandField(command, field) = IntOr(item, kCommandFields[field], 0);
         commands.push_back(command);
     }
+    return Feed(request, commands);
+}
+
+// The same block written a field at a time: a list per field, or one value that every command
+// shares. Large blocks cost a fraction of the object form to write and to read.
+json Dispatcher::OpQueueCommandColumns(Request& request) {
+    const json& columns = Field(request.message, "columns");
+    if (!columns.is_object())
+        throw BadArgument("\"columns\" must be an object");
+    for (auto item = columns.begin(); item != columns.end(); ++item)
+        if (std::find_if(std::begin(kCommandFields), std::end(kCommandFields),
+                         [&item](const char* name) { return item.key() == name; }) ==
+            std::end(kCommandFields))
+            throw BadArgument("\"columns\" has no field \"" + item.key() + "\"");
+    Field(columns, "kind");
+    // Every list must be as long as the others; with no list, "count" says how many.
+    int64_t count = request.message.contains("count") ? Int(request.message, "count") : -1;
+    for (const auto& item : columns.items()) {
+        if (!item.value().is_array())
+            continue;
+        int64_t size = int64_t(item.value().size());
+        if (count >= 0 && size != count)
+            throw BadArgument("\"" + item.key() + "\" must hold " + std::to_string(count) +
+                              " values, as the block's other lists or \"count\" do (it holds " +
+                              std::to_string(size) + ")");
+        count = size;
+    }
+    if (count < 0)
+        throw BadArgument("\"count\" is missing and no field is a list");
+    if (count > HAPSET_MAX_ACTIONS)
+        throw BadArgument("a block holds at most 1000 commands");
+    std::vector<DrovoCommand> commands(size_t(count), DrovoCommand{});
+    for (size_t field = 0; field < std::size(kCommandFields); ++field) {
+        auto found = columns.find(kCommandFields[field]);
+        if (found == columns.end())
+            continue;
+        const std::string key = kCommandFields[field];
+        if (!found->is_array()) {
+            int32_t value = field == 0 ? QueuedKind(*found, key) : IntOf(*found, key);
+            for (DrovoCommand& command : commands)
+                CommandField(command, field) = value;
+            continue;
+        }
+        for (size_t i = 0; i < commands.size(); ++i)
+            CommandField(commands[i], field) =
+                field == 0 ? QueuedKind((*found)[i], key) : IntOf((*found)[i], key);
+    }
+    return Feed(request, commands);
+}
+
+json Dispatcher::Feed(Request& request, const std::vector<DrovoCommand>& commands) {
     // With waitMs the daemon waits for room itself and queues the whole block, so a remote
     // client streams with one request per block rather than a round trip per free slot.
     int32_t waitMs = request.message.contains("waitMs") ? WaitTime(request.message, "waitMs") : 0;

@@ -19,6 +19,7 @@
 
 #include "Client.h"
 #include "Devices.h"
+#include "Vibrolink.h"
 
 namespace tactord {
 
@@ -57,6 +58,10 @@ class Dispatcher {
     nlohmann::json OpGroupA(Request&);
     nlohmann::json OpSetTactors(Request&);
     nlohmann::json OpQueueCommands(Request&);
+    nlohmann::json OpQueueCommandColumns(Request&);
+    // Queues a checked block for the request's device; with "waitMs", waits for room until all
+    // of it is in the list or the time is up. Answers how many were queued.
+    nlohmann::json Feed(Request& request, const std::vector<DrovoCommand>& commands);
     nlohmann::json OpWriteToBoard(Request&);
     nlohmann::json OpGetDeviceStats(Request&);
     nlohmann::json OpResetDeviceStats(Request&);

@@ -281,3 +281,47 @@ def test_timeline_events_follow_each_queued_command_by_its_sequence(setup):
     assert monos == sorted(monos) and first["written"]["real"] > first["written"]["mono"]
     for sequence in (block_range["first"], block_range["first"] + 1):
         assert steps(sequence)["written"]["tactor"] in (1, 2)
+
+
+BAD_COLUMNS = [
+    ({"kind": "pulse", "tactor": [1, 2], "value": [10]}, '"value" must hold 2 values'),
+    ({"kind": "pulse", "tactor": [1], "colour": [3]}, 'no field "colour"'),
+    ({"tactor": [1, 2]}, '"kind" is missing'),
+    ({"kind": "pulse", "tactor": 1}, '"count" is missing'),
+    ({"kind": "pulse", "tactor": list(range(1001))}, "at most 1000"),
+    ({"kind": ["pulse", "buzz"], "tactor": [1, 2]}, 'no command kind "buzz"'),
+    ({"kind": "pulse", "tactor": [1, "2"]}, '"tactor" must be an integer'),
+    ({"kind": "pulse", "tactor": [1, 2 ** 40]}, '"tactor" is out of range'),
+    ("pulse", '"columns" must be an object'),
+]
+
+
+def test_a_block_by_columns_queues_what_the_same_block_of_objects_does(setup):
+    sim, daemon, client = setup
+    client.claim("belt")
+    tactors = [n % 8 + 1 for n in range(40)]
+    objects = [{"kind": "pulse", "tactor": t, "value": 10 + t} for t in tactors]
+    assert client.request("QueueCommands", device="belt", commands=objects, waitMs=5000) == 40
+    client.request("WaitDeviceIdle", device="belt", timeoutMs=10000)
+    by_objects = [c["words"] for c in sim.commands("Pulse")]
+    columns = {"kind": "pulse", "tactor": tactors, "value": [10 + t for t in tactors]}
+    assert client.request("QueueCommandColumns", device="belt", columns=columns,
+                          waitMs=5000) == 40
+    # One value for every command, with count saying how many.
+    assert client.request("QueueCommandColumns", device="belt", count=3,
+                          columns={"kind": 1, "tactor": 5, "value": 20}) == 3
+    client.request("WaitDeviceIdle", device="belt", timeoutMs=10000)
+    pulses = poll(lambda: len(sim.commands("Pulse")) == 83 and sim.commands("Pulse"))
+    assert [c["words"] for c in pulses[40:80]] == by_objects
+    assert [c["words"].split()[2] for c in pulses[80:]] == ["5"] * 3
+    # A bad block is answered with what is wrong and queues nothing.
+    queued = client.request("GetDeviceStats", device="belt")["commandsQueued"]
+    for number, (columns, text) in enumerate(BAD_COLUMNS):
+        # Sent past the client's own schema check, as a client without one would.
+        client._ws.send(json.dumps({"id": f"bad{number}", "op": "QueueCommandColumns",
+                                    "device": "belt", "columns": columns}))
+        with pytest.raises(tk.DaemonError) as refused:
+            client.answer(f"bad{number}")
+        assert (refused.value.name, text in str(refused.value)) == (
+            "TACTORD_BAD_ARGUMENT", True), (columns, str(refused.value))
+    assert client.request("GetDeviceStats", device="belt")["commandsQueued"] == queued
