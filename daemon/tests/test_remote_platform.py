@@ -112,3 +112,32 @@ def test_vibroctl_drives_a_daemons_device(shared):
     assert result.returncode == 0, (result.stdout, result.stderr)
     assert any(line.startswith("<- acknowledged") for line in result.stdout.splitlines())
     assert poll(lambda: [c for c in sim.commands("Pulse") if "tactor 2 " in c["words"]])
+
+
+def test_auto_reconnect_follows_the_daemons_controller_away_and_back(shared):
+    """A kit's device on a daemon's controller goes and comes back with it, under its ID, as a
+    device on a local port does; without auto reconnect it stops for good, port gone."""
+    sim, daemon = shared
+    url = f"tactord://127.0.0.1:{daemon.port}/belt"
+    states, others = [], []
+    with tk.Kit(quiet=True) as kit:
+        device = kit.connect(url, on_state=states.append)
+        other = kit.connect(url, on_state=others.append)
+        assert poll(lambda: device.firmware is not None and other.firmware is not None)
+        device.auto_reconnect()
+        identity = device.id
+        sim.stop()
+        assert poll(lambda: tk.DeviceState("gone", 3) in states), states
+        assert poll(lambda: tk.DeviceState("stopped", 3) in others), others
+        # The kit tells the stop of the other at the next call, as for any device that stopped.
+        with pytest.raises(tk.DeviceClosedError) as stopped:
+            kit.raise_pending()
+        assert stopped.value.stop_reason == 3
+        sim.start()
+        assert poll(lambda: tk.DeviceState("back") in states, timeout=30), states
+        assert device.id == identity and not device.gone
+        device.pulse(6, 100)
+        device.wait_idle(10)
+        assert poll(lambda: [c for c in sim.commands("Pulse") if "tactor 6 " in c["words"]])
+        assert states[:2] == [tk.DeviceState("gone", 3), tk.DeviceState("back")]
+        assert tk.DeviceState("back") not in others

@@ -89,8 +89,11 @@ extern "C" {
  * on the wire (a loopback WebSocket adds a fraction of a millisecond; a network more), and the
  * silence limit is measured here, so a slow network can read as a silent controller. The
  * controller's connection is the daemon's: its reconnects, its close-on-refusal, its presence
- * settings and its Hapset database are the daemon's own; when the daemon's controller goes,
- * the device here stops (202011) and is not brought back by the daemon's reconnect. Replies to
+ * settings and its Hapset database are the daemon's own. When the daemon's controller goes, or
+ * the daemon does, the device here stops as one whose port went away (stop reason
+ * VIBROLINK_STOPPED_PORT_GONE); with SetAutoReconnect it waits under its ID instead, asking the
+ * daemon again after waits growing from 10 ms to 250 ms, and is back once the daemon has the
+ * controller again (there is no path to watch). Replies to
  * other clients' packets on the same controller reach this device's reader too. Connect
  * failures are 202001 with GetLastConnectFailure saying why: ECONNREFUSED (no daemon at the
  * address), ENODEV (no device of that name), EBUSY (another client holds an exclusive claim),

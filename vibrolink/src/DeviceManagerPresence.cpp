@@ -6,6 +6,7 @@
 #include "DeviceManager.h"
 #include "DrovoErrorCodes.h"
 #include "HapsetBridge.h"
+#include "PlatformRemote.h"
 #include "PortWatcher.h"
 #include "Recorder.h"
 
@@ -20,6 +21,12 @@ constexpr int64_t kLongestRetryNs = 250LL * 1000 * 1000;
 
 bool ValidId(int32_t id) {
     return id >= 0 && id <= 64;
+}
+
+// A daemon's device has no path to watch: whether it is back is the daemon's to say, so it is
+// asked again (Connect) after the same growing waits as a port that is there but does not answer.
+bool Watchable(const std::string& port) {
+    return !IsRemotePortName(port.c_str());
 }
 
 }  // namespace
@@ -64,7 +71,8 @@ bool DeviceManager::EndWaitLocked(int32_t id, std::vector<std::string>& ports) {
 
 void DeviceManager::WatchRunningLocked(PortWatcher* watcher, int32_t id, const Device& device) {
     std::string port;
-    if (!watcher || m_RunningWatch.count(id) != 0 || !device.CopyPortName(port))
+    if (!watcher || m_RunningWatch.count(id) != 0 || !device.CopyPortName(port) ||
+        !Watchable(port))
         return;
     watcher->Watch(port);
     m_RunningWatch[id] = port;
@@ -164,8 +172,10 @@ void DeviceManager::OnPortClosed(Device& device) {
         if (!watcher || waiting == m_Awaiting.end() ||
             std::find(m_Devices.begin(), m_Devices.end(), &device) == m_Devices.end())
             return;
-        watcher->Watch(waiting->second.port);
-        waiting->second.watched = true;
+        if (Watchable(waiting->second.port)) {
+            watcher->Watch(waiting->second.port);
+            waiting->second.watched = true;
+        }
     }
     // The port may be back already.
     QueueAttempt(id, 0);
@@ -285,8 +295,10 @@ void DeviceManager::TryReconnect(int32_t id) {
     }
     // An absent port is the watcher's to report when it is back; so is a link left as it was
     // when the port went away, which may point at someone else's pseudo-terminal by now.
-    if (!PortWatcher::IsPresent(awaited.port) ||
-        (awaited.staleLink.IsLink() && PortWatcher::LinkIdentity(awaited.port) == awaited.staleLink))
+    if (Watchable(awaited.port) &&
+        (!PortWatcher::IsPresent(awaited.port) ||
+         (awaited.staleLink.IsLink() &&
+          PortWatcher::LinkIdentity(awaited.port) == awaited.staleLink)))
         return;
     drovo::LogDeviceScope logDevice(id);
     auto* device = new Device();
@@ -341,7 +353,8 @@ void DeviceManager::TryReconnect(int32_t id) {
             QueueAttempt(id, SteadyNowNs() + retryNs);
         return;
     }
-    Unwatch({awaited.port});  // watched: attempts follow OnPortClosed
+    if (Watchable(awaited.port))
+        Unwatch({awaited.port});  // watched: attempts follow OnPortClosed
     if (old)
         Device::DestroyInto(old, device->Stats());
     if (m_AfterReconnect)

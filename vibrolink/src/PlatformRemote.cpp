@@ -131,6 +131,13 @@ class RemoteSession {
         return count == wanted ? 0 : DROVO_PARTIAL_READ;
     }
 
+    // The daemon's controller went, or the link to the daemon ended: this device's port is
+    // gone, as a local one whose port failed.
+    bool Failed() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_failed;
+    }
+
     int Readable() const { return m_readable; }
     RemoteLink& Link() { return *m_link; }
     std::string device;
@@ -187,7 +194,8 @@ class RemoteSession {
         } else if (event == "state" && document.value("device", "") == device &&
                    document.value("state", "") == "gone") {
             // The daemon's controller went: the kit's device here stops as a local one whose
-            // port failed, and the daemon's reconnect does not bring this connection back.
+            // port went away, and with SetAutoReconnect it claims the controller again once the
+            // daemon has it back.
             m_failed = true;
             Signal();
         }
@@ -370,7 +378,12 @@ int32_t PlatformRemote::Read(DeviceConnection& connection, int32_t bytesWanted, 
     if (bytesWanted < 0)
         return DROVO_BAD_PARAMETER;
     RemoteSession* session = SessionOf(connection);
-    return session ? session->TakeBytes(bytesWanted, buffer, bytesRead) : DROVO_FAILED_TO_READ;
+    if (!session)
+        return DROVO_FAILED_TO_READ;
+    const int32_t result = session->TakeBytes(bytesWanted, buffer, bytesRead);
+    if (result == DROVO_FAILED_TO_READ && session->Failed())
+        connection.portGone = true;
+    return result;
 }
 
 int32_t PlatformRemote::Write(DeviceConnection& connection, const uint8_t* bytes,
@@ -381,7 +394,11 @@ int32_t PlatformRemote::Write(DeviceConnection& connection, const uint8_t* bytes
     json answer = session->Ask(
         {{"op", "WriteToBoard"}, {"device", session->device}, {"bytes", Hexadecimal(bytes, count)}},
         connection.stopEvent);
-    return ErrorCode(answer) == -1 ? count : -1;
+    if (ErrorCode(answer) == -1)
+        return count;
+    if (session->Failed())
+        connection.portGone = true;
+    return -1;
 }
 
 int32_t PlatformRemote::GetReadableDescriptor(DeviceConnection& connection) {
