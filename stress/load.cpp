@@ -1,7 +1,7 @@
 // The load: as many devices as the kit allows, each on its own simulated controller, and a
 // million commands from several client threads.
 //
-//   drovo_load [COMMANDS] [THREADS] [DEVICES]      (defaults 1000000, 4 and 64)
+//   drovo_load [COMMANDS] [THREADS] [DEVICES] [IN_FLIGHT]   (defaults 1000000, 4, 64 and 150)
 //
 // Each client thread owns a share of the devices and sends pulses to them in turn, keeping
 // no more than a device's list can hold in flight (a pulse queued on a full list is dropped by
@@ -37,8 +37,10 @@ namespace {
 // The Hapset manager registers at most 64 controllers, and Connect refuses (402009, closing it
 // again) a device it cannot register, so 64 is the most a client can drive.
 constexpr int kMostDevices = 64;
-// Pulses a client keeps in flight per device (queued, or sent and not yet at the controller):
-// below what the device's list takes, which is one batch (191 actions on this firmware).
+// Pulses a client keeps in flight per device (queued, or sent and not yet at the controller) by
+// default: below what the device's list takes, which is one batch (191 actions on this
+// firmware). The latency from call to wire is mostly the wait behind the pulses before it, so a
+// smaller window shows what a client that sends less ahead sees.
 constexpr uint64_t kInFlight = 150;
 
 struct Lane {
@@ -80,9 +82,11 @@ int main(int argc, char** argv) {
     const uint64_t commands = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
     const int devices = argc > 3 ? std::atoi(argv[3]) : kMostDevices;
+    const uint64_t inFlight = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : kInFlight;
     if (commands == 0 || devices < 1 || devices > kMostDevices || threads < 1 ||
-        threads > devices) {
-        std::fprintf(stderr, "usage: %s [COMMANDS] [THREADS 1-DEVICES] [DEVICES 1-64]\n",
+        threads > devices || inFlight < 1 || inFlight > kInFlight) {
+        std::fprintf(stderr,
+                     "usage: %s [COMMANDS] [THREADS 1-DEVICES] [DEVICES 1-64] [IN_FLIGHT 1-150]\n",
                      argv[0]);
         return 2;
     }
@@ -134,8 +138,9 @@ int main(int argc, char** argv) {
     if (!ok)
         return 1;
     report.Line("load: %d devices connected (%d connects tried again), %llu pulses from %d client "
-                "threads",
-                devices, connectRetries, static_cast<unsigned long long>(commands), threads);
+                "threads, at most %llu in flight per device",
+                devices, connectRetries, static_cast<unsigned long long>(commands), threads,
+                static_cast<unsigned long long>(inFlight));
 
     std::atomic<uint64_t> refused{0};
     // A device that drops its queued actions (its resend policy clears the list after a
@@ -159,7 +164,7 @@ int main(int argc, char** argv) {
                     if (next >= lane->quota)
                         continue;
                     busy = true;
-                    if (next - lane->arrived.load() - lane->dropped.load() >= kInFlight) {
+                    if (next - lane->arrived.load() - lane->dropped.load() >= inFlight) {
                         // Actions the device dropped will never arrive; they leave the window.
                         RefreshDropped(*lane);
                         continue;
