@@ -4,11 +4,11 @@ program (scripts/bench.sh runs it):
 1. latency: a WebSocket client's Pulse until the simulated controller reads the packet (p50),
    over the direct call's (tactorkit, ctypes into Pulse) plus a loopback WebSocket one-way trip
    (half the round trip of the daemon's cheapest request). Goal: at most 1.5.
-2. sharing: 8 clients streaming to one device through the daemon at full rate (QueueCommands
-   blocks by columns, waiting for capacity), aggregate actions/s, over the C `stream` example driving a
-   device alone. Goal: at least 0.8. Both send SHARED_PULSES: the simulated controller takes
-   several hundred thousand actions a second, so a run of fewer lasts a few tens of
-   milliseconds and measures starting processes rather than streaming.
+2. sharing: 8 clients streaming to one device through the daemon at full rate (blocks of
+   QueueCommandColumns, waiting for capacity), aggregate actions/s, over the C `stream` example
+   driving a device alone. Goal: at least 0.8. Both send SHARED_PULSES: the simulated
+   controller takes up to a million and more actions a second, so a run of fewer would last
+   tens of milliseconds and measure its own start rather than streaming.
 3. idle: the daemon's CPU with 4 connected devices and 4 idle clients over 10 s, also once the
    clients subscribed to the timeline and unsubscribed again. Goal: about 0 %.
 
@@ -28,9 +28,9 @@ import tactorkit as tk
 
 TACTORD, SIMCONTROLLER, STREAM = sys.argv[1:4]
 SAMPLES = 300
-SHARED_PULSES = 80000
+SHARED_PULSES = 400000
 CLIENTS = 8
-BLOCK = 250
+BLOCK = 1000
 
 
 @contextlib.contextmanager
