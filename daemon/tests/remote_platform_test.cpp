@@ -134,10 +134,10 @@ class RemotePlatformTest : public ::testing::Test {
     std::unique_ptr<Program> m_sim, m_daemon;
 };
 
-// True once condition holds, asking again for up to five seconds.
+// True once condition holds, asking again for up to seconds.
 template <typename Condition>
-bool Eventually(Condition condition) {
-    for (int attempt = 0; attempt < 500; ++attempt) {
+bool Eventually(Condition condition, int seconds = 5) {
+    for (int attempt = 0; attempt < seconds * 100; ++attempt) {
         if (condition())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -152,15 +152,20 @@ TEST_F(RemotePlatformTest, PulseReachesTheSimulatorAndRepliesReachTheCallback) {
     ASSERT_GE(id, 0) << GetLastDrovoError();
     // The firmware answer travels as an event and reaches the callback a moment after Connect.
     EXPECT_TRUE(Eventually([] { return g_firmwareReplies.load() >= 1; }));
+    // The connect's own questions are answered before the pulse goes, as a program's first
+    // command usually follows its connect some time later.
+    EXPECT_EQ(WaitDeviceIdle(id, 10000), 0);
     ASSERT_EQ(Pulse(id, 4, 100, 0), 0);
     EXPECT_TRUE(m_sim->Saw("pulse tactor 4 for 100 ms"));
     EXPECT_EQ(WaitDeviceIdle(id, 5000), 0);
     // A daemon slowed down (a loaded sanitizer run) may relay the answer past the silence
     // limit; the kit then takes it as a late reply, which still counts.
-    EXPECT_TRUE(Eventually([id] {
-        DrovoDeviceStats stats{};
+    DrovoDeviceStats stats{};
+    EXPECT_TRUE(Eventually([id, &stats] {
         return GetDeviceStats(id, &stats) == 0 && stats.acknowledgements >= 1;
-    }));
+    })) << "written " << stats.packetsWritten << ", resent " << stats.resends << ", refused "
+        << stats.refusals << ", dropped unsent " << stats.actionsDroppedUnsent << ", replies "
+        << g_replies.load();
     EXPECT_EQ(Close(id), 0);
 }
 
