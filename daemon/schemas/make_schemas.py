@@ -45,10 +45,10 @@ STATS = {k: COUNT for k in [
 KINDS = ["reply", "state", "telemetry", "dropped", "kit", "claim", "log", "timeline", "timelineLost"]
 
 KIND = {"oneOf": [INT, {"enum": ["pulse", "gain", "freq", "signalSource", "rampGain", "rampFreq", "wait"]}]}
-COLUMN_FIELDS = ["tactor", "value", "end", "durationMs", "option", "delay"]
+COMMAND_FIELDS = ["tactor", "value", "end", "durationMs", "option", "delay"]
 COLUMNS = {"type": "object", "required": ["kind"], "additionalProperties": False, "properties": {
     "kind": {"oneOf": [KIND, {"type": "array", "maxItems": 1000, "items": KIND}]},
-    **{field: {"oneOf": [INT, {"type": "array", "maxItems": 1000, "items": INT}]} for field in COLUMN_FIELDS}}}
+    **{field: {"oneOf": [INT, {"type": "array", "maxItems": 1000, "items": INT}]} for field in COMMAND_FIELDS}}}
 
 # op: (C export it stands for, required arguments, optional arguments, result, note)
 OPS = {
@@ -76,7 +76,7 @@ OPS = {
     "FinishStoreHapset": ("FinishStoreHapset", {"device": DEVICE}, {}, COUNT, "group B"),
     "PlayStoredHapset": ("PlayStoredHapset", {"device": DEVICE, "slot": INT}, {"delay": INT}, COUNT, "group B"),
     "SetFreqTimeDelay": ("SetFreqTimeDelay", {"device": DEVICE, "state": {"type": "integer", "minimum": 0, "maximum": 255}}, {}, COUNT, "group B"),
-    "QueueCommands": ("QueueCommands", {"device": DEVICE, "commands": {"type": "array", "maxItems": 1000, "items": {"type": "object", "required": ["kind"], "properties": {"kind": {"oneOf": [INT, {"enum": ["pulse", "gain", "freq", "signalSource", "rampGain", "rampFreq", "wait"]}]}, "tactor": INT, "value": INT, "end": INT, "durationMs": INT, "option": INT, "delay": INT}}}}, {"waitMs": {"type": "integer", "minimum": 0, "maximum": 30000}}, COUNT, "answers how many were queued; with waitMs the daemon waits for room (WaitForActionCapacity) until all are queued or the time is up"),
+    "QueueCommands": ("QueueCommands", {"device": DEVICE, "commands": {"type": "array", "maxItems": 1000, "items": {"type": "object", "required": ["kind"], "properties": {"kind": KIND, **{field: INT for field in COMMAND_FIELDS}}}}}, {"waitMs": {"type": "integer", "minimum": 0, "maximum": 30000}}, COUNT, "answers how many were queued; with waitMs the daemon waits for room (WaitForActionCapacity) until all are queued or the time is up"),
     "QueueCommandColumns": ("QueueCommands", {"device": DEVICE, "columns": COLUMNS}, {"count": {"type": "integer", "minimum": 0, "maximum": 1000}, "waitMs": {"type": "integer", "minimum": 0, "maximum": 30000}}, COUNT, "the same block a field at a time: each field a list (all of one length) or one value for every command; count when no field is a list"),
     "WriteToBoard": ("WriteToBoard", {"device": DEVICE, "bytes": {"type": "string", "pattern": "^([0-9a-fA-F]{2}){1,1024}$"}}, {}, COUNT, "bytes in hexadecimal"),
     "GetDeviceStats": ("GetDeviceStats, GetDeviceActionsResent", {"device": DEVICE}, {}, {"type": "object", "required": list(STATS) + ["actionsResent"], "properties": {**STATS, "actionsResent": COUNT}}, "needs no claim"),
